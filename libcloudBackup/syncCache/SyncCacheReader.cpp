@@ -219,7 +219,8 @@ bool SyncCacheReader::getFileSyncedValueByGvsn(long long folderId, const FileVer
 }
 
 int SyncCacheReader::isFilesTableMoreUpdated(long long folderId, const CloudFile& file, long long scanVersion,
-                                             const std::string& attr, bool withOwnerAndAttrs) {
+                                             const std::function<std::string()>& attrNow,
+                                             bool withOwnerAndAttrs) {
     LockedQuery query(*this, mReaderMutex, ReaderStmt::CheckForNewerGvsn);
     query.bind(1, folderId, "checkForNewerGvsn stmt error: bind folder_id failed");
     query.bind(2, file.mUniqueId.inode, "checkForNewerGvsn stmt error: bind inode failed");
@@ -227,13 +228,15 @@ int SyncCacheReader::isFilesTableMoreUpdated(long long folderId, const CloudFile
     query.bind(4, file.mPath, ("checkForNewerGvsn stmt error: bind path failed. path = " + file.mPath).c_str());
     query.bind(5, file.mName, ("checkForNewerGvsn stmt error: bind name failed. name = " + file.mName).c_str());
     const std::string deviceUuid = getDeviceUuid();
+    std::optional<std::string> attr;
     while (!getSyncCacheInfo()->getShouldClose()) {
         if (!query.step("checkForNewerGvsn error: execute failed")) return 0;
         const SqliteStatement& row = query.row();
         if (row.columnText(0) == deviceUuid) {
             if (row.columnInt64(1) > scanVersion) return 1;
-        } else if (checkAttrChanged(attr, file.mAttributes, withOwnerAndAttrs)) {
-            return 2;
+        } else {
+            if (!attr) attr = attrNow();
+            if (checkAttrChanged(*attr, file.mAttributes, withOwnerAndAttrs)) return 2;
         }
     }
     return 0;

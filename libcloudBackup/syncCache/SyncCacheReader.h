@@ -122,9 +122,10 @@ public:
     // Whether a scanned change is outdated by the cache: 1 when a row of the
     // file (by identity or place, deleted ones too) carries a newer GVSN of
     // this device than scanVersion, 2 when another device's row differs in
-    // attributes from attr, else 0 (also while the cache closes).
+    // attributes from the item's now, else 0 (also while the cache closes).
+    // attrNow reads the item again: asked once, and only for such a row.
     virtual int isFilesTableMoreUpdated(long long folderId, const CloudFile& file, long long scanVersion,
-                                        const std::string& attr, bool withOwnerAndAttrs);
+                                        const std::function<std::string()>& attrNow, bool withOwnerAndAttrs);
     // The next live child of path after (name, rowId) in (NOCASE name, row
     // id) order, so that names equal but for case are each visited; rowId
     // receives the child's row id (-1 starts before every row of name). The

@@ -123,9 +123,10 @@ public:
                                          eFileSyncStatus status, bool extendedAttributes);
     // 0 handled, 1 the cache holds a newer own version, 2 another device's
     // version with other attributes stands in the way (1, 2: nothing written).
-    // file's GVSN may be renewed. listener: borrowed, may be null.
+    // file's GVSN may be renewed. attrNow: the item's attributes on disk now
+    // (see isFilesTableMoreUpdated). listener: borrowed, may be null.
     int insertFromLocalFilesTableToFilesTable(long long folderId, CloudFile* file, long long scanVersion,
-                                              const std::string& attrNow, eFileSyncStatus status,
+                                              const std::function<std::string()>& attrNow, eFileSyncStatus status,
                                               bool extendedAttributes, NewerPlaceLookup* listener);
     void deleteFileRecursive(long long folderId, bool isDirectory, const std::string& fullName,
                              const std::string& path, const std::string& name, eFileSyncStatus status);
@@ -262,6 +263,14 @@ private:
     void runFolderStatement(WriterStmt::Id id, const char* label, long long folderId, const std::string* path);
     // The row's statement only; the caller reports the path.
     void setSyncedByGuid(long long folderId, const FileGuid& guid, eFileSyncStatus status);
+    // Whether the caller has just found no row at the item's place, which
+    // leaves the insert no other record's rows there to clear.
+    enum class PlaceRow { Unknown, NoneFound };
+    void insertRow(long long folderId, const FileGuid& guid, const FileVersion& gvsn, const FileRowValues& item,
+                   eFileSyncStatus status, bool extendedAttributes, PlaceRow place);
+    void insertCloudFileRow(long long folderId, const CloudFile* file, const FileUniqueId& uniqueId,
+                            const CloudFile* previous, eFileSyncStatus status, bool extendedAttributes,
+                            PlaceRow place);
 
     std::unique_ptr<BoostThread> mCheckpointThread;
     std::atomic<bool> mStopCheckpointThread{false};

@@ -38,12 +38,20 @@ bool findRow(SyncCacheReader& reader, long long folderId, const FileUniqueId& id
 
 void SyncCacheWriter::insertToFilesTable(long long folderId, const FileGuid& guid, const FileVersion& gvsn,
                                          const FileRowValues& item, eFileSyncStatus status, bool extendedAttributes) {
+    insertRow(folderId, guid, gvsn, item, status, extendedAttributes, PlaceRow::Unknown);
+}
+
+// The bind failures' texts are fixed: they are raised to the callers, which
+// name the file, and building one per bind cost a scan more than the bind.
+void SyncCacheWriter::insertRow(long long folderId, const FileGuid& guid, const FileVersion& gvsn,
+                                const FileRowValues& item, eFileSyncStatus status, bool extendedAttributes,
+                                PlaceRow place) {
     const std::string md5 = item.attr == "0" ? "0" : CloudUtils::calcMD5MetaDataSync(item.attr, extendedAttributes);
     if (gDLevel & DBG_BACKUP)
         DlogFunc(DLOG_DEBUG, "Insert file %s with GUID %s-%lld , GVSN %s-%lld", item.name.c_str(), guid.device.c_str(),
                  guid.version, gvsn.device.c_str(), gvsn.version);
     WriterLock lock(sWriterMutex);
-    if (!item.deleted) {
+    if (!item.deleted && place == PlaceRow::Unknown) {
         CloudFile live;
         if (mOwnReader->getLocalFile(folderId, item.path, item.name, live) &&
             (live.mGuid.device != guid.device || live.mGuid.version != guid.version))
@@ -56,12 +64,12 @@ void SyncCacheWriter::insertToFilesTable(long long folderId, const FileGuid& gui
     insert.bind(3, guid.version, "InsertFilesDB stmt error: bind guid_version failed");
     insert.bind(4, gvsn.device, "InsertFilesDB stmt error: bind gvsn_device failed");
     insert.bind(5, gvsn.version, "InsertFilesDB stmt error: bind gvsn_version failed");
-    insert.bind(6, item.path, ("InsertFilesDB stmt error: bind path failed. path = " + item.path).c_str());
-    insert.bind(7, item.name, ("InsertFilesDB stmt error: bind name failed. name = " + item.name).c_str());
+    insert.bind(6, item.path, "InsertFilesDB stmt error: bind path failed");
+    insert.bind(7, item.name, "InsertFilesDB stmt error: bind name failed");
     insert.bind(8, item.uniqueId.inode, "InsertFilesDB stmt error: bind inode failed");
     insert.bindFsId(9, item.uniqueId, "InsertFilesDB stmt error: bind fs_id failed");
-    insert.bind(10, item.attr, ("InsertFilesDB stmt error: bind attr failed. attr = " + item.attr).c_str());
-    insert.bind(11, deleted, ("InsertFilesDB stmt error: bind deleted failed. deleted = " + deleted).c_str());
+    insert.bind(10, item.attr, "InsertFilesDB stmt error: bind attr failed");
+    insert.bind(11, deleted, "InsertFilesDB stmt error: bind deleted failed");
     insert.bind(12, item.modifiedDate, "InsertFilesDB stmt error: bind modified_date failed");
     insert.bind(13, static_cast<long long>(status), "InsertFilesDB stmt error: bind synced failed");
     insert.bind(14, md5, "InsertFilesDB stmt error: bind md5 failed");
@@ -73,8 +81,8 @@ void SyncCacheWriter::deleteAllFilesUsingPath(long long folderId, const std::str
                                               const FileGuid& guid) {
     LockedQuery remove(*this, sWriterMutex, WriterStmt::DeleteAllFileUsingPath);
     remove.bind(1, folderId, "DeleteAllFileUsingPath stmt error: bind folder_id failed");
-    remove.bind(2, path, ("DeleteAllFileUsingPath stmt error: bind path failed. path = " + path).c_str());
-    remove.bind(3, name, ("DeleteAllFileUsingPath stmt error: bind name failed. name = " + name).c_str());
+    remove.bind(2, path, "DeleteAllFileUsingPath stmt error: bind path failed");
+    remove.bind(3, name, "DeleteAllFileUsingPath stmt error: bind name failed");
     remove.bind(4, guid.device + std::to_string(guid.version), "DeleteAllFileUsingPath stmt error: bind guid failed");
     remove.step("DeleteAllFileUsingPath stmt error: execute failed");
 }
@@ -140,12 +148,18 @@ bool SyncCacheWriter::insertFile(long long folderId, long long versionNumber, co
 void SyncCacheWriter::insertCloudFileToFilesTable(long long folderId, const CloudFile* file,
                                                   const FileUniqueId& uniqueId, const CloudFile* previous,
                                                   eFileSyncStatus status, bool extendedAttributes) {
+    insertCloudFileRow(folderId, file, uniqueId, previous, status, extendedAttributes, PlaceRow::Unknown);
+}
+
+void SyncCacheWriter::insertCloudFileRow(long long folderId, const CloudFile* file, const FileUniqueId& uniqueId,
+                                         const CloudFile* previous, eFileSyncStatus status, bool extendedAttributes,
+                                         PlaceRow place) {
     WriterLock lock(sWriterMutex);
     SyncCacheTransaction transaction(*this);
     try {
-        insertToFilesTable(folderId, file->mGuid, file->mGvsn,
-                           {file->mPath, file->mName, uniqueId, file->mAttributes, file->mDeleted, file->mModifiedDate},
-                           status, extendedAttributes);
+        insertRow(folderId, file->mGuid, file->mGvsn,
+                  {file->mPath, file->mName, uniqueId, file->mAttributes, file->mDeleted, file->mModifiedDate}, status,
+                  extendedAttributes, place);
         if (previous)
             renameFileRecursiveIfNeeded(folderId, previous->mName, file->mName, previous->mPath, file->mPath);
     } catch (const Exception& e) {
@@ -201,8 +215,9 @@ bool SyncCacheWriter::insertToFilesTableIfFileUpdated(long long folderId, const 
 }
 
 int SyncCacheWriter::insertFromLocalFilesTableToFilesTable(long long folderId, CloudFile* file, long long scanVersion,
-                                                           const std::string& attrNow, eFileSyncStatus status,
-                                                           bool extendedAttributes, NewerPlaceLookup* listener) {
+                                                           const std::function<std::string()>& attrNow,
+                                                           eFileSyncStatus status, bool extendedAttributes,
+                                                           NewerPlaceLookup* listener) {
     WriterLock lock(sWriterMutex);
     const int newer = mOwnReader->isFilesTableMoreUpdated(folderId, *file, scanVersion, attrNow, extendedAttributes);
     if (newer == 1) {
@@ -215,6 +230,7 @@ int SyncCacheWriter::insertFromLocalFilesTableToFilesTable(long long folderId, C
     // Pointers, not copies: a CloudFile copy drops the identity.
     CloudFile byIdentity, atPlace;
     const CloudFile* previous = nullptr;
+    PlaceRow place = PlaceRow::Unknown;
     if (file->mUniqueId != FileUniqueId::ZERO_UNIQUE_ID) {
         // An inode given again to another item (a removed folder's to a new
         // file) is no move: taking it for one would carry the folder's rows
@@ -224,6 +240,9 @@ int SyncCacheWriter::insertFromLocalFilesTableToFilesTable(long long folderId, C
                          file->getRelativeName()))
             previous = &byIdentity;
         const bool hasAtPlace = mOwnReader->getLocalFile(folderId, file->mPath, file->mName, atPlace);
+        // Nothing below writes a row there before the insert, which may
+        // then skip looking again.
+        if (!hasAtPlace) place = PlaceRow::NoneFound;
         if (hasAtPlace && (!previous || atPlace.mUniqueId != byIdentity.mUniqueId)) {
             const int statusInFS = listener ? listener->updatePathAndNameFromInodeIfExists(folderId, &atPlace)
                                             : NewerPlaceLookup::NO_NEWER_PATH;
@@ -248,7 +267,7 @@ int SyncCacheWriter::insertFromLocalFilesTableToFilesTable(long long folderId, C
         }
     }
     if (file->mGvsn.device == getDeviceUuid()) updateAndSetNextMaxVersionNumber(file->mGvsn.version);
-    insertCloudFileToFilesTable(folderId, file, file->mUniqueId, previous, status, extendedAttributes);
+    insertCloudFileRow(folderId, file, file->mUniqueId, previous, status, extendedAttributes, place);
     return 0;
 }
 

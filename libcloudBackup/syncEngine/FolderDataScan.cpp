@@ -430,7 +430,9 @@ void FolderData::updateChangedFiles(SyncCacheFileSystemScanner* scanner, bool is
             if (cloudSync->shouldTermFullScan()) break;
             anyChanged = true;
             CloudFile* item = changed->getCloudFile();
-            const std::string attrNow = getFileAttributesFromFileSystem(item);
+            // Read again only against another device's row: the listing's
+            // stat is moments old, and most rows have none.
+            const auto attrNow = [this, item] { return getFileAttributesFromFileSystem(item); };
             if (caseAnswer == CaseProbe::CASE_SENSITIVE) retireCaseRenamedRow(*item, writer);
             const int result = writer->insertFromLocalFilesTableToFilesTable(
                 folderId, item, nextVersion, attrNow, getFileSyncStatus(), extendedAttributesEnabled,

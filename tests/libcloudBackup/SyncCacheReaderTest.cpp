@@ -166,21 +166,30 @@ TEST_F(MoreUpdatedTest, DecidesByDeviceVersionAndAttributes) {
         long long scanVersion;
         std::string attr;
         int expected;
+        // The item is read from disk again only against another device's row.
+        int reads;
     } cases[] = {
-        {"absent", 99, 0, changed, 0},
-        {"own", 1, 49, same, 1},
-        {"own", 1, 50, same, 0},
-        {"own", 99, 10, same, 1},  // by place
-        {"ownDeleted", 99, 59, same, 1},
-        {"other", 3, 0, changed, 2},
-        {"other", 3, 0, same, 0},
+        {"absent", 99, 0, changed, 0, 0},
+        {"own", 1, 49, same, 1, 0},
+        {"own", 1, 50, same, 0, 0},
+        {"own", 99, 10, same, 1, 0},  // by place
+        {"ownDeleted", 99, 59, same, 1, 0},
+        {"other", 3, 0, changed, 2, 1},
+        {"other", 3, 0, same, 0, 1},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
+        int reads = 0;
+        const auto attrNow = [&] {
+            ++reads;
+            return c.attr;
+        };
         EXPECT_EQ(c.expected,
-                  reader->isFilesTableMoreUpdated(1, scanned("p", c.name, c.inode), c.scanVersion, c.attr, false))
+                  reader->isFilesTableMoreUpdated(1, scanned("p", c.name, c.inode), c.scanVersion, attrNow, false))
             << c.name << " " << c.scanVersion;
+        EXPECT_EQ(c.reads, reads) << c.name << " " << c.scanVersion;
+    }
     info.setShouldClose(true);
-    EXPECT_EQ(0, reader->isFilesTableMoreUpdated(1, scanned("p", "own", 1), 0, same, false));
+    EXPECT_EQ(0, reader->isFilesTableMoreUpdated(1, scanned("p", "own", 1), 0, [&] { return same; }, false));
 }
 
 TEST_F(SyncCacheReaderTest, ChildWalkVisitsEveryLiveChildOnceInNoCaseOrder) {

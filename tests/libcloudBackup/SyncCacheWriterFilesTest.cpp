@@ -30,8 +30,8 @@ protected:
         return file;
     }
     int store(CloudFile& file, long long scanVersion, FileChangeListener* listener = nullptr) {
-        return writer->insertFromLocalFilesTableToFilesTable(1, &file, scanVersion, file.mAttributes,
-                                                             FILE_SYNC_PENDING, false, listener);
+        return writer->insertFromLocalFilesTableToFilesTable(
+            1, &file, scanVersion, [&file] { return file.mAttributes; }, FILE_SYNC_PENDING, false, listener);
     }
 };
 
@@ -216,8 +216,9 @@ TEST_F(SyncCacheWriterFilesTest, ScannedItemsOutdatedByTheCacheWriteNothing) {
     add(FileRow("", "b.txt").guid("peer", 1).gvsn("peer", 2).inode(12, "fs").attributes(kFileAttr));
     // The scan read other attributes than the disk holds now.
     CloudFile other = scanned("", "b.txt", 12, n + 1, kFileAttr);
-    EXPECT_EQ(2, writer->insertFromLocalFilesTableToFilesTable(1, &other, n + 1, kChangedFileAttr, FILE_SYNC_PENDING,
-                                                               false, nullptr));
+    const auto onDiskNow = [] { return std::string(kChangedFileAttr); };
+    EXPECT_EQ(2, writer->insertFromLocalFilesTableToFilesTable(1, &other, n + 1, onDiskNow, FILE_SYNC_PENDING, false,
+                                                               nullptr));
     EXPECT_EQ(before.size() + 1, rows("*").size());
 }
 
@@ -244,8 +245,8 @@ TEST_F(SyncCacheWriterFilesTest, AScannedItemOnAnInodeGivenAgainToAnotherKindMov
         ASSERT_TRUE(record("d", "first.txt", 21, kFileAttr, FILE_SYNC_PENDING, folder));
         const long long n = writer->getAndSetNextMaxVersionNumber();
         CloudFile item = scanned(c.path, c.name, c.inode, n, c.attr);
-        EXPECT_EQ(0, writer->insertFromLocalFilesTableToFilesTable(folder, &item, n, c.attr, FILE_SYNC_PENDING, false,
-                                                                   nullptr));
+        EXPECT_EQ(0, writer->insertFromLocalFilesTableToFilesTable(
+                         folder, &item, n, [&c] { return std::string(c.attr); }, FILE_SYNC_PENDING, false, nullptr));
         EXPECT_EQ((std::vector<std::string>{"/d", std::string("/") + c.name, "d/first.txt"}), places(folder));
         EXPECT_EQ(own(n, n), versions(c.path, c.name, folder));
     }
