@@ -80,16 +80,20 @@ int SqliteStatement::columnInt(int index) const { return sqlite3_column_int(mSta
 
 long long SqliteStatement::columnInt64(int index) const { return sqlite3_column_int64(mStatement, index); }
 
-std::string SqliteStatement::columnText(int index) const {
+std::string SqliteStatement::columnText(int index) const { return std::string(columnTextView(index)); }
+
+std::string SqliteStatement::columnBlob(int index) const { return std::string(columnBlobView(index)); }
+
+std::string_view SqliteStatement::columnTextView(int index) const {
     const unsigned char* text = sqlite3_column_text(mStatement, index);
-    if (!text) return std::string();
-    return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(mStatement, index)));
+    if (!text) return {};
+    return {reinterpret_cast<const char*>(text), static_cast<size_t>(sqlite3_column_bytes(mStatement, index))};
 }
 
-std::string SqliteStatement::columnBlob(int index) const {
+std::string_view SqliteStatement::columnBlobView(int index) const {
     const void* bytes = sqlite3_column_blob(mStatement, index);
-    if (!bytes) return std::string();
-    return std::string(static_cast<const char*>(bytes), static_cast<size_t>(sqlite3_column_bytes(mStatement, index)));
+    if (!bytes) return {};
+    return {static_cast<const char*>(bytes), static_cast<size_t>(sqlite3_column_bytes(mStatement, index))};
 }
 
 bool SqliteStatement::columnIsNull(int index) const { return sqlite3_column_type(mStatement, index) == SQLITE_NULL; }

@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 
 #include <string>
+#include <string_view>
 
 // A failed SQLite call; code() is the primary result code (SQLITE_BUSY,
 // SQLITE_CONSTRAINT, ...), so callers can tell a busy database from a
@@ -57,6 +58,10 @@ public:
     std::string columnText(int index) const;
     // The bytes of a BLOB (or text) column; empty for NULL.
     std::string columnBlob(int index) const;
+    // The same without a copy, valid until the next step, reset or read of
+    // the column as another kind.
+    std::string_view columnTextView(int index) const;
+    std::string_view columnBlobView(int index) const;
     bool columnIsNull(int index) const;
     int columnCount() const;
 

@@ -544,12 +544,11 @@ std::string StringUtils::base64Decode(const std::string& text) {
 
 std::string StringUtils::hexEncode(const char* data, unsigned length) {
     static const char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(length * 2u);
+    std::string out(length * 2u, '\0');
     for (unsigned i = 0; i < length; ++i) {
         const auto byte = static_cast<unsigned char>(data[i]);
-        out += kDigits[byte >> 4];
-        out += kDigits[byte & 15];
+        out[2u * i] = kDigits[byte >> 4];
+        out[2u * i + 1] = kDigits[byte & 15];
     }
     return out;
 }

@@ -1,6 +1,5 @@
 #include "fileSync/CloudUtils.h"
 
-#include "common/Dlog.h"
 #include "common/Exception.h"
 #include "common/StringUtils.h"
 #include "fileSync/CloudFile.h"
@@ -8,7 +7,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdarg>
 #include <cstdio>
 #include <string_view>
 #include <vector>
@@ -21,35 +19,50 @@ const char* typeText(FSUtils::fileType type) {
     return "file";
 }
 
-std::string formatText(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
+template <typename Number>
+void appendDecimal(std::string& out, Number value) {
+    char text[24];
+    const std::to_chars_result end = std::to_chars(text, text + sizeof text, value);
+    out.append(text, end.ptr);
+}
 
-std::string formatText(const char* pattern, ...) {
-    va_list args;
-    va_start(args, pattern);
-    va_list again;
-    va_copy(again, args);
-    const int length = std::vsnprintf(nullptr, 0, pattern, args);
-    va_end(args);
+template <typename Number>
+void appendLine(std::string& out, std::string_view key, Number value) {
+    out.append(key);
+    appendDecimal(out, value);
+    out += '\n';
+}
+
+// The size, time and type lines, the tail of both stored forms: built by
+// hand, since a format's parse per item was a good part of a rescan's cost.
+void appendSizeTimeType(std::string& out, const FSUtils::FileInfo& info) {
+    appendLine(out, "Size=", static_cast<long long>(info.size));
+    appendLine(out, "WriteTime=", info.writeTime);
+    out.append("Type=").append(typeText(info.type)) += '\n';
+}
+
+std::string threeLines(const FSUtils::FileInfo& info) {
     std::string out;
-    if (length > 0) {
-        out.resize(static_cast<size_t>(length) + 1);
-        std::vsnprintf(&out[0], out.size(), pattern, again);
-        out.resize(static_cast<size_t>(length));
-    }
-    va_end(again);
+    out.reserve(64);
+    appendSizeTimeType(out, info);
     return out;
 }
 
 std::string sixLines(const FSUtils::FileInfo& info) {
-    return formatText("Uid=%i\nGid=%i\nStMode=%hu\nSize=%lld\nWriteTime=%d\nType=%s\n", static_cast<int>(info.uid),
-                      static_cast<int>(info.gid), info.mode, static_cast<long long>(info.size), info.writeTime,
-                      typeText(info.type));
+    std::string out;
+    out.reserve(96);
+    appendLine(out, "Uid=", static_cast<int>(info.uid));
+    appendLine(out, "Gid=", static_cast<int>(info.gid));
+    appendLine(out, "StMode=", info.mode);
+    appendSizeTimeType(out, info);
+    return out;
 }
 
 std::string fullForm(const FSUtils::FileInfo& info) {
-    const std::string lines = sixLines(info);
-    if (lines.empty()) return lines;
-    return lines + "AdditionalAttr=" + (info.additionalAttr.empty() ? std::string("none") : info.additionalAttr) + "\n";
+    const std::string_view blob = info.additionalAttr.empty() ? std::string_view("none") : info.additionalAttr;
+    std::string out = sixLines(info);
+    out.append("AdditionalAttr=").append(blob) += '\n';
+    return out;
 }
 
 // The kind a Type line's value names.
@@ -71,7 +84,9 @@ std::vector<std::string_view> lineViews(std::string_view text) {
 }
 
 std::string digestHex(const std::string& input) {
-    MD5Stream digest;
+    // Every scanned item comes here: a context of the thread's own, made
+    // once, instead of one allocated and freed per item.
+    thread_local MD5Stream digest;
     try {
         digest.init(nullptr);
         digest.write(const_cast<char*>(input.data()), static_cast<int>(input.size()));
@@ -90,27 +105,14 @@ std::string_view digestedValue(std::string_view value) {
     return value.substr(start, value.find('=', start) - start);
 }
 
-template <typename Number>
-void appendDecimal(std::string& out, Number value) {
-    char text[24];
-    const std::to_chars_result end = std::to_chars(text, text + sizeof text, value);
-    out.append(text, end.ptr);
-}
-
 }  // namespace
 
-std::string CloudUtils::toString(FSUtils::FileInfo info, std::string path, bool withExtendedAttributes) {
-    const std::string out = withExtendedAttributes ? fullForm(info) : sixLines(info);
-    if (out.empty()) DlogFunc(DLOG_ERROR, "Failed formating file '%s' properties into string\n", path.c_str());
-    return out;
+std::string CloudUtils::toString(FSUtils::FileInfo info, std::string, bool withExtendedAttributes) {
+    return withExtendedAttributes ? fullForm(info) : sixLines(info);
 }
 
-std::string CloudUtils::syncToString(FSUtils::FileInfo info, const std::string& path, bool all) {
-    const std::string out = all ? fullForm(info)
-                                : formatText("Size=%lld\nWriteTime=%d\nType=%s\n", static_cast<long long>(info.size),
-                                             info.writeTime, typeText(info.type));
-    if (out.empty()) DlogFunc(DLOG_ERROR, "Sync: Failed formating file '%s' properties into string\n", path.c_str());
-    return out;
+std::string CloudUtils::syncToString(FSUtils::FileInfo info, const std::string&, bool all) {
+    return all ? fullForm(info) : threeLines(info);
 }
 
 bool CloudUtils::toStruct(const std::string& attributes, FSUtils::FileInfo& info) {
@@ -147,9 +149,8 @@ bool CloudUtils::toStruct(const std::string& attributes, FSUtils::FileInfo& info
     return true;
 }
 
-FSUtils::fileType CloudUtils::typeOf(const std::string& attributes) {
+FSUtils::fileType CloudUtils::typeOf(std::string_view text) {
     FSUtils::fileType type = FSUtils::NO_INFO;
-    const std::string_view text(attributes);
     for (size_t at = 0; at < text.size();) {
         const size_t end = std::min(text.find('\n', at), text.size());
         const std::string_view line = text.substr(at, end - at);

@@ -6,6 +6,7 @@
 #include "common/FSUtils.h"
 
 #include <string>
+#include <string_view>
 
 class CloudFile;
 
@@ -20,7 +21,7 @@ public:
     static bool toStruct(const std::string& attributes, FSUtils::FileInfo& info);
     // The type toStruct would read from the text alone (NO_INFO without a
     // Type line), for a reader that needs nothing else of it.
-    static FSUtils::fileType typeOf(const std::string& attributes);
+    static FSUtils::fileType typeOf(std::string_view attributes);
     static void normalizeAttributesString(CloudFile* file, bool all);
     static std::string calcMD5MetaData(std::string attributes);
     static std::string calcMD5MetaDataSync(std::string attributes, bool all);

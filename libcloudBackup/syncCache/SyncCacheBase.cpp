@@ -266,6 +266,9 @@ void SyncCacheBase::addFileToUpdateList(long long folderId, const std::string& p
 
 int SyncCacheBase::macNoCaseCollatingFunc(void*, int lengthA, const void* a, int lengthB, const void* b) {
     if (lengthA <= 0 || lengthB <= 0) return lengthA - lengthB;
+    // Equal bytes are equal in every form: the common answer, found without
+    // a pass over each text for its kind.
+    if (lengthA == lengthB && std::memcmp(a, b, static_cast<size_t>(lengthA)) == 0) return 0;
     const auto* textA = static_cast<const unsigned char*>(a);
     const auto* textB = static_cast<const unsigned char*>(b);
     if (isAscii(textA, lengthA) && isAscii(textB, lengthB)) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 namespace {
 using Lock = std::lock_guard<std::recursive_mutex>;
@@ -19,10 +20,19 @@ constexpr const char* kQueryChangedFiles =
     "files.inode or localfiles.fs_id != files.fs_id)) or (?2 and (localfiles.path != files.path COLLATE BINARY or "
     "localfiles.name != files.name COLLATE BINARY))) order by localfiles.path,localfiles.name asc;";
 
-bool beforeByName(const SyncCacheReader::PlaceRow& a, const SyncCacheReader::PlaceRow& b) {
-    return SyncCacheBase::macNoCaseCollatingFunc(nullptr, static_cast<int>(a.name.size()), a.name.data(),
-                                                 static_cast<int>(b.name.size()), b.name.data()) < 0;
-}
+// The rows' order, held against a name without making a row of it.
+struct ByName {
+    static bool before(std::string_view a, std::string_view b) {
+        return SyncCacheBase::macNoCaseCollatingFunc(nullptr, static_cast<int>(a.size()), a.data(),
+                                                     static_cast<int>(b.size()), b.data()) < 0;
+    }
+    bool operator()(const SyncCacheReader::PlaceRow& row, std::string_view name) const {
+        return before(row.name, name);
+    }
+    bool operator()(std::string_view name, const SyncCacheReader::PlaceRow& row) const {
+        return before(name, row.name);
+    }
+};
 
 // A row the query's condition can be true for: no digest, or any value or
 // spelling other than the scan's (NULLs included, which the query would
@@ -115,9 +125,7 @@ bool SyncCacheFileSystemScanner::isHeldAsScanned(long long folderId, const std::
                                                  const std::string& name, const FileUniqueId& uniqueId,
                                                  const std::string& md5) {
     const std::vector<SyncCacheReader::PlaceRow>& rows = placeRows(folderId, path);
-    SyncCacheReader::PlaceRow probe;
-    probe.name = name;
-    const auto same = std::equal_range(rows.begin(), rows.end(), probe, beforeByName);
+    const auto same = std::equal_range(rows.begin(), rows.end(), std::string_view(name), ByName());
     if (same.first == same.second) return false;
     return std::none_of(same.first, same.second,
                         [&](const SyncCacheReader::PlaceRow& row) { return differs(row, path, name, uniqueId, md5); });

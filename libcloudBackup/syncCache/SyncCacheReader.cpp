@@ -8,6 +8,8 @@
 #include "libcloudBackup/syncCache/SyncCacheReaderStatements.h"
 
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 std::unique_ptr<SyncCacheReader> SyncCacheReader::createSyncCacheReader(SyncCacheInfo* info, bool skipInitialisation) {
     return init(std::make_unique<SyncCacheReader>(info, skipInitialisation), SQLITE_OPEN_READONLY, false);
@@ -301,22 +303,37 @@ void SyncCacheReader::getNextFilesUsingPathAndName(long long folderId, const std
     }
 }
 
+namespace {
+void assignIf(std::optional<std::string>& to, bool present, std::string_view value) {
+    if (!present)
+        to.reset();
+    else if (to)
+        to->assign(value);
+    else
+        to.emplace(value);
+}
+}  // namespace
+
 void SyncCacheReader::getPlaceRows(long long folderId, const std::string& path, std::vector<PlaceRow>& rows) {
-    rows.clear();
+    // Every directory a scan lists reads its rows: those of the last one are
+    // written over in place, where fresh strings cost allocations per row.
+    size_t count = 0;
     LockedQuery query(*this, mReaderMutex, ReaderStmt::GetPlaceRows);
     query.bind(1, folderId, "GetPlaceRows stmt error: bind folderID failed");
     query.bind(2, path, "GetPlaceRows stmt error: bind path failed");
     while (query.step("GetPlaceRows stmt error: execute failed")) {
         const SqliteStatement& row = query.row();
-        PlaceRow& place = rows.emplace_back();
-        place.path = row.columnText(0);
-        place.name = row.columnText(1);
-        if (row.columnInt(2)) place.md5 = row.columnText(3);
-        if (row.columnInt(4)) place.inode = row.columnInt64(5);
-        if (row.columnInt(6)) place.fsId = row.columnBlob(7);
+        if (count == rows.size()) rows.emplace_back();
+        PlaceRow& place = rows[count++];
+        place.path.assign(row.columnTextView(0));
+        place.name.assign(row.columnTextView(1));
+        assignIf(place.md5, row.columnInt(2) != 0, row.columnTextView(3));
+        place.inode = row.columnInt(4) ? std::optional<long long>(row.columnInt64(5)) : std::nullopt;
+        assignIf(place.fsId, row.columnInt(6) != 0, row.columnBlobView(7));
         place.live = row.columnInt(8) != 0;
-        if (place.live) place.type = CloudUtils::typeOf(row.columnText(9));
+        place.type = place.live ? CloudUtils::typeOf(row.columnTextView(9)) : FSUtils::NO_INFO;
     }
+    rows.resize(count);
 }
 
 namespace {

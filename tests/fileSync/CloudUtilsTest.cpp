@@ -44,6 +44,24 @@ TEST(CloudUtilsTest, LayoutsOfTheAttributeText) {
               "Uid=-2\nGid=20\nStMode=33188\nSize=1234\nWriteTime=1500000000\nType=symLink\nAdditionalAttr=QUJD\n");
 }
 
+// The numbers as the stored texts have always written them (as printf's
+// %lld, %d, %hu and %i did), at the ends of their ranges.
+TEST(CloudUtilsTest, LayoutsKeepTheNumbersAtTheirLimits) {
+    FSUtils::FileInfo info = exampleFile();
+    info.type = FSUtils::DIR_TYPE;
+    info.size = 18446744073709551615u;
+    info.writeTime = -2147483647 - 1;
+    info.mode = 65535;
+    info.uid = 0;
+    info.gid = 2147483648u;
+    EXPECT_EQ(CloudUtils::syncToString(info, "x", false), "Size=-1\nWriteTime=-2147483648\nType=Directory\n");
+    EXPECT_EQ(CloudUtils::toString(info, "x", false),
+              "Uid=0\nGid=-2147483648\nStMode=65535\nSize=-1\nWriteTime=-2147483648\nType=Directory\n");
+    info.size = 0;
+    info.writeTime = 2147483647;
+    EXPECT_EQ(CloudUtils::syncToString(info, "x", false), "Size=0\nWriteTime=2147483647\nType=Directory\n");
+}
+
 TEST(CloudUtilsTest, ParsingFillsOnlyNamedFieldsInAnyOrder) {
     struct Case {
         const char* text;

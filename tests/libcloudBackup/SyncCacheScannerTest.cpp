@@ -245,6 +245,39 @@ TEST_F(SyncCacheScannerTest, ADirectorysRowsAreReadAgainAfterABatch) {
     EXPECT_EQ(1u, reported().size());
 }
 
+// Each directory's rows stand alone: nothing of the directory looked at
+// before (more rows, values where these have none) counts for them.
+TEST_F(SyncCacheScannerTest, ADirectoryIsHeldOnlyByItsOwnRows) {
+    struct Case {
+        const char* what;
+        std::function<void()> storeBare;
+        const char* name;
+        long long inode;
+    } cases[] = {
+        {"no digest", [this] { add(FileRow("bare", "a.txt").inode(15, "fs")); }, "a.txt", 15},
+        {"no file-system id", [this] { stored(FileRow("bare", "a.txt").inode(15)); }, "a.txt", 15},
+        {"no inode",
+         [this] {
+             const long long id = stored(FileRow("bare", "a.txt").inode(15, "fs"));
+             exec("UPDATE files SET inode = NULL WHERE rowid = " + std::to_string(id) + ";");
+         },
+         "a.txt", 15},
+        {"fewer rows", [this] { stored(FileRow("bare", "a.txt").inode(15, "fs")); }, "b.txt", 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        exec("DELETE FROM files;");
+        scanner->clearFromLocalFilesTable(true);
+        stored(FileRow("docs", "a.txt").inode(15, "fs"));
+        stored(FileRow("docs", "b.txt").inode(16, "fs"));
+        c.storeBare();
+        EXPECT_FALSE(
+            scanner->insertToLocalFilesTable(1, "docs", c.name, uniqueId(c.inode), kFileAttr, 100, "m1", true));
+        EXPECT_TRUE(
+            scanner->insertToLocalFilesTable(1, "bare", c.name, uniqueId(c.inode), kFileAttr, 100, "m1", true));
+    }
+}
+
 TEST_F(SyncCacheScannerTest, TheIteratorHoldsTheScannerUntilItGoes) {
     scan("docs", "a.txt", 1);
     long long value = 42;
