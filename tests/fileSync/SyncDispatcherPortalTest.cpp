@@ -345,8 +345,10 @@ TEST_P(SyncDispatcherPortalFaultTest, AFrameFaultEndsTheReaderOrIsStepped) {
         EXPECT_EQ(roundTrip(2, "next").data, "next");
         EXPECT_EQ(mCallback.calls, 0);
     } else {
+        // Once the reader has told its end the link's state is failed: a reply
+        // opened before the fault must then not count as arrived.
+        ASSERT_TRUE(agenttest::eventually([&] { return mCallback.calls == 1; }));
         EXPECT_EQ(replyFailure(seq), "Connection failure");
-        EXPECT_TRUE(agenttest::eventually([&] { return mCallback.calls == 1; }));
     }
 }
 

@@ -405,8 +405,10 @@ TEST_P(SyncDispatcherReaderFaultTest, EndsTheReaderWithItsText) {
     peerSend(GetParam().bytes);
     ::shutdown(mFds[1], SHUT_WR);
     mDispatcher->increaseRefCounter();
+    // The reader tells its end only after the link's state is failed, so a
+    // reply opened before the fault cannot pass the wait once it is told.
+    ASSERT_TRUE(agenttest::eventually([&] { return mCallback.calls > 0; }));
     EXPECT_THROW(mDispatcher->waitForReply(1), IOException);
-    ASSERT_TRUE(agenttest::eventually([&] { return trace.captured().find("Sync Dispatcher exited") != std::string::npos || mCallback.calls > 0; }));
     if (*GetParam().text)
         EXPECT_NE(trace.captured().find(std::string("Sync Dispatcher exited with error - ") + GetParam().text), std::string::npos)
             << trace.captured();
