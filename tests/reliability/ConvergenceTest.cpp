@@ -252,6 +252,10 @@ TEST_P(Convergence, BothTreesMeetAndStayQuiet) {
     const unsigned seed = GetParam();
     SCOPED_TRACE("seed " + std::to_string(seed) + " (replay: ZOVRA_CONVERGENCE_SEEDS=" + std::to_string(seed) + ")");
     std::mt19937 random(seed);
+    // A device may ask for a file by its identity after the other user's
+    // deletion of it reached the portal: "No such file" is the portal's
+    // answer to that race, not a fault of the asking device.
+    portal->allowRefusals({{"kind", "refusal"}, {"msg_type", 136}, {"code", 1006}});
     Record record;
     User userA(a, random, record), userB(b, random, record);
     std::map<std::string, const char*> links;
