@@ -350,6 +350,8 @@ void SyncDispatcher::validateWaitForReplyState() {
     if (state == CONNECTION_FAILED) throw IOException("Connection failure");
 }
 
+bool SyncDispatcher::takesRequests() { return mWaitState == WAITING && !getCloseFlag(); }
+
 KolpReceiver* SyncDispatcher::waitForReply(int seq) {
     try {
         const auto wake = std::make_shared<std::condition_variable>();

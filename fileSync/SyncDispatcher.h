@@ -129,6 +129,10 @@ public:
     void restartWaiting();
     void updateWaitForReplyState(WaitForReplyState state);
     void validateWaitForReplyState();
+    // Whether a new run may use this connection: false once an ended run
+    // stopped its waits or the connection is about to stop. Only start() on
+    // a new connection makes a stopped dispatcher take requests again.
+    bool takesRequests();
     void closeWaitingThreads();
 
     // The connection's output side, for writers (the upload throttle) that

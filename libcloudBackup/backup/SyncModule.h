@@ -684,6 +684,10 @@ protected:
     // Starts the backup or restore thread once the session is open; false
     // when no thread could be created.
     virtual bool startRunThread(bool backup);
+    // Under mConnectionLock: whether a new run can start on the open backup
+    // link at once. A cancelled run leaves the link's dispatcher stopped, and
+    // only a new link resets it.
+    bool backupLinkTakesRuns();
 
     // The backup run's parameters, stored by backup(...) for its thread,
     // and its thread manager (under mRunManagerLock: stopBackupThreads may

@@ -11,6 +11,7 @@
 #include "fileSync/CloudFS.h"
 #include "fileSync/CloudFolder.h"
 #include "fileSync/FileSync.h"
+#include "fileSync/SyncDispatcher.h"
 #include "fileSync/ThrottledOutputStream.h"
 #include "libaapi/AAPIRequest.h"
 #include "libaapi/AAPIResponse.h"
@@ -270,6 +271,12 @@ void SyncModule::clear(const std::string& reason) {
 bool SyncModule::isBackupConnected() {
     std::lock_guard<std::recursive_mutex> lock(mConnectionLock);
     return mBackupConnector && mBackupConnector->getState() == eKolpConnected;
+}
+
+bool SyncModule::backupLinkTakesRuns() {
+    if (!mBackupConnector || mBackupConnector->getState() != eKolpConnected || !mSessionOpen) return false;
+    SyncDispatcher* dispatcher = mBackupConnector->getSyncDispatcher();
+    return dispatcher && dispatcher->takesRequests();
 }
 
 void SyncModule::checkModuleUp(bool linkOnly) {

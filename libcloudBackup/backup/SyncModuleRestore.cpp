@@ -84,7 +84,7 @@ void SyncModule::restore(SyncCallback* callback, SyncProgCallback* progress, Res
     mRestoreRequest = std::move(request);
 
     std::unique_lock<std::recursive_mutex> lock(mConnectionLock);
-    if (mBackupConnector && mBackupConnector->getState() == eKolpConnected && mSessionOpen) {
+    if (backupLinkTakesRuns()) {
         if (!startRunThread(false)) {
             lock.unlock();
             threadTerminated(RC_FAILURE, "Failed to create restore thread");

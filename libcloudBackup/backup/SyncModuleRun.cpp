@@ -79,7 +79,7 @@ void SyncModule::backup(SyncCallback* callback, SyncProgCallback* progress, bool
     setRunCallbacks(callback, progress);
 
     std::unique_lock<std::recursive_mutex> lock(mConnectionLock);
-    if (mBackupConnector && mBackupConnector->getState() == eKolpConnected && mSessionOpen) {
+    if (backupLinkTakesRuns()) {
         if (!startRunThread(true)) {
             lock.unlock();
             threadTerminated(RC_FAILURE, "Failed to create backup thread");

@@ -139,7 +139,7 @@ TEST_F(BackupRunPortalGenerationTest, APortalBeforeVersion4) { storesTheTreeThro
 // A cancel while chunks are in flight ends the run as the user's, closes the
 // portal's snapshot with the cancelled run's code (a warning) and frees the module.
 TEST_F(BackupRunAgentTest, ACancelMidRunEndsItAsCanceledByUser) {
-    for (int i = 0; i < 6; ++i) writeFile(docs + "/big" + std::to_string(i) + ".bin", std::string(2 << 20, 'a' + i));
+    for (int i = 0; i < 6; ++i) put("big" + std::to_string(i) + ".bin", std::string(2 << 20, 'a' + i));
     ASSERT_NO_FATAL_FAILURE(configureAndAttach());
     sPortal->command({{"cmd", "transfer_script"}, {"msg_type", 30}, {"delay", 1}});
     const int since = sPortal->mark();
@@ -155,12 +155,11 @@ TEST_F(BackupRunAgentTest, ACancelMidRunEndsItAsCanceledByUser) {
     const std::vector<JsonValue> ends = requests(100, since);
     ASSERT_EQ(ends.size(), 1u);
     EXPECT_EQ(ends[0]["rc"].asString(), "warning");
-    // The cancel stopped the run's link: the next run needs a new one.
-    const JsonValue link = requests(30, since)[0]["conn"];
-    ASSERT_TRUE(eventually([&] { return !sPortal->log({{"kind", "close"}, {"conn", link}}, since).empty(); }))
-        << agent->output();
-    // The module is free again: the next run starts and completes.
+    // Started at once, while the cancelled run's link may still be open: the
+    // next run is not cancelled with it and stores every file.
     EXPECT_EQ(runBackup(), "Completed successfully") << agent->output();
+    const std::map<std::string, JsonValue> stored = storedFiles();
+    for (const auto& file : contents) EXPECT_EQ(stored.count("root/docs/" + file.first), 1u) << file.first;
 }
 
 // The link drops mid-run and the portal comes back without what it had

@@ -291,6 +291,20 @@ TEST_F(SyncDispatcherTest, CancelledAndFailedWaits) {
     EXPECT_TRUE(agenttest::eventually([&] { return mCallback.calls == 1; }));
 }
 
+// A run that ends by a cancel stops the connection for good: a task status
+// reset lets waits go on, but no new run may take the connection.
+TEST_F(SyncDispatcherTest, OnlyCancelledWaitsComeBackForANewRun) {
+    EXPECT_TRUE(mDispatcher->takesRequests());
+    mDispatcher->cancelWaitForReply();
+    EXPECT_FALSE(mDispatcher->takesRequests());
+    mDispatcher->restartWaiting();
+    EXPECT_TRUE(mDispatcher->takesRequests());
+    mDispatcher->stopWaiting();
+    EXPECT_FALSE(mDispatcher->takesRequests());
+    mDispatcher->restartWaiting();
+    EXPECT_FALSE(mDispatcher->takesRequests()) << "still about to stop";
+}
+
 TEST_F(SyncDispatcherTest, AboutToStopFailsBlockedReadersWithMsgQueueClose) {
     auto sender = request();
     sender->close(3600);

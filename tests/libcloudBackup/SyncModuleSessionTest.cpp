@@ -6,9 +6,11 @@
 // readiness checks and the running-state protocol.
 #include "tests/libcloudBackup/PortalConnectorFixture.h"
 
+#include "common/Exception.h"
 #include "fileSync/CloudFS.h"
 #include "fileSync/CloudFolder.h"
 #include "fileSync/FileSync.h"
+#include "fileSync/SyncDispatcher.h"
 #include "libagent/DummyIPHelper.h"
 #include "libagent/ServiceDispatcher.h"
 #include "libcloudBackup/backup/SyncModule.h"
@@ -71,6 +73,7 @@ public:
     bool waiting() const { return mBackupWaiting || mRestoreWaiting; }
     bool startRunThread(bool backup) override {
         started.push_back(backup);
+        startedOnALiveLink.push_back(linkTakesRequests());
         if (!threadStarts) return false;
         mRunThread = pthread_self();
         return true;
@@ -83,7 +86,23 @@ public:
     void makeCloudFS() { mCloudFS = std::make_unique<CloudFS>(nullptr, 1, nullptr, &gModuleEncryptFactory, 1); }
     CloudFolder& folder() { return *mBackupFolder; }
 
+private:
+    bool linkTakesRequests() {
+        SyncDispatcher* dispatcher = mBackupConnector ? mBackupConnector->getSyncDispatcher() : nullptr;
+        if (!dispatcher || dispatcher->getCloseFlag()) return false;
+        try {
+            dispatcher->validateWaitForReplyState();
+            return true;
+        } catch (const Exception&) {
+            return false;
+        }
+    }
+
+public:
+
     std::vector<bool> started;
+    // Whether the backup link could carry each run when its thread started.
+    std::vector<bool> startedOnALiveLink;
     bool threadStarts = true;
     int attaches = 0;
 };
@@ -390,6 +409,35 @@ TEST_F(SyncModuleSessionTest, AcceptedWithoutAWaitingRunOnlyOpensTheSession) {
     EXPECT_FALSE(module->isSessionOpen());
     ASSERT_TRUE(pumpUntil([&] { return module->isSessionOpen(); }, 60000));
     EXPECT_EQ(module->getBackupCloudFS(), backupFS);
+}
+
+// A cancel stops the waits of the run's link and leaves the link open; a run
+// started after it must not inherit the stop, on either way a run stops.
+TEST_F(SyncModuleSessionTest, ARunAfterACancelledOneStartsOnALinkThatTakesRequests) {
+    const struct {
+        const char* name;
+        void (SyncDispatcher::*stop)();
+    } cases[] = {{"stopped waiting", &SyncDispatcher::stopWaiting},
+                 {"waits cancelled", &SyncDispatcher::cancelWaitForReply}};
+    configureBackup();
+    signIn();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        module->started.clear();
+        module->startedOnALiveLink.clear();
+        module->forgetRunThread();
+        module->getBackupKOLPConnector()->connect();
+        ASSERT_TRUE(pumpUntil([&] { return module->isSessionOpen(); }, 60000));
+        (module->getBackupKOLPConnector()->getSyncDispatcher()->*c.stop)();
+
+        RecordingRun run;
+        module->backup(&run, nullptr, false, false, "", "");
+        ASSERT_TRUE(settled());
+        EXPECT_EQ(module->startedOnALiveLink, std::vector<bool>{true});
+        EXPECT_TRUE(run.ends().empty());
+        EXPECT_TRUE(module->isSessionOpen());
+    }
+    module->forgetRunThread();
 }
 
 TEST_F(SyncModuleSessionTest, ReadinessChecksInTheirOrder) {
