@@ -471,7 +471,9 @@ TEST_F(CloudSyncUploadRefusalTest, TheSameWhereTheTransactionStartsOnItsOwn) {
 
 TEST_F(CloudSyncUploadTest, FileChangeLogWordsSetStatesAndBitsThatHealingClears) {
     startRun();
-    ASSERT_NE(engine().getRequestHandler(), nullptr) << "made with the run's workers";
+    // Made after the run's sending threads, which startRun waits for.
+    ASSERT_TRUE(pumpUntil([&] { return engine().getRequestHandler() != nullptr; }, 60000))
+        << "made with the run's workers";
     const struct {
         const char* word;
         int synced;
