@@ -1,5 +1,7 @@
 #include "fileSync/CloudFile.h"
 
+#include "fileSync/CloudUtils.h"
+
 CloudFile::CloudFile(const CloudFile& other) { copyFields(other); }
 
 CloudFile& CloudFile::operator=(const CloudFile& other) {
@@ -34,4 +36,4 @@ std::string CloudFile::getFileFullName() const {
     return mPath + CLOUD_DIR_SEP + mName;
 }
 
-std::string CloudFile::getRelativeName() const { return mPath.empty() ? mName : mPath + CLOUD_DIR_SEP + mName; }
+std::string CloudFile::getRelativeName() const { return CloudUtils::joinFile(mPath, mName); }

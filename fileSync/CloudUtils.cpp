@@ -232,6 +232,10 @@ void CloudUtils::splitFile(const std::string& path, std::string& folder, std::st
     name = path.substr(sep + 1);
 }
 
+std::string CloudUtils::joinFile(const std::string& folder, const std::string& name) {
+    return folder.empty() ? name : folder + CLOUD_DIR_SEP + name;
+}
+
 bool CloudUtils::isSafeCloudRecord(const std::string& path, const std::string& name) {
     if (path.find('\0') != std::string::npos || name.find('\0') != std::string::npos) return false;
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return false;

@@ -30,6 +30,8 @@ public:
     static std::string calcMD5MetaDataSync(const FSUtils::FileInfo& info, bool all);
     // Splits at the last separator: "a/b/c" -> "a/b", "c".
     static void splitFile(const std::string& path, std::string& folder, std::string& name);
+    // Its inverse: "a/b", "c" -> "a/b/c"; an empty folder gives the name alone.
+    static std::string joinFile(const std::string& folder, const std::string& name);
 
     // A listed record's path and name come from the portal and are looked up
     // and written locally: refuse ".." components, NUL, and a name that is

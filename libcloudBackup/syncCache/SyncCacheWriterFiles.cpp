@@ -13,10 +13,6 @@ using WriterLock = std::lock_guard<std::recursive_mutex>;
 
 const char* deletedText(bool deleted) { return deleted ? "true" : "false"; }
 
-std::string relativeName(const std::string& path, const std::string& name) {
-    return path.empty() ? name : path + "/" + name;
-}
-
 // The row of the item with these attributes: by identity, else at its
 // path and name. A row found by identity elsewhere that holds another item
 // (one that went and left its inode to this one): not a move, so the row at
@@ -25,7 +21,7 @@ bool findRow(SyncCacheReader& reader, long long folderId, const FileUniqueId& id
              const std::string& name, const std::string& attr, SyncCacheReader::FileAttr& row) {
     if (!reader.getFileAttr(folderId, id, FileFullName{name, path}, row)) return false;
     if ((row.path == path && row.name == name) ||
-        !SyncCacheBase::isOtherItem(row.attr, relativeName(row.path, row.name), attr, relativeName(path, name)))
+        !SyncCacheBase::isOtherItem(row.attr, CloudUtils::joinFile(row.path, row.name), attr, CloudUtils::joinFile(path, name)))
         return true;
     CloudFile atPlace;
     if (!reader.getLocalFile(folderId, path, name, atPlace)) return false;

@@ -148,7 +148,7 @@ std::string ConflictCopy::getPrevLocalFileName(const CloudFile* file) {
 }
 
 std::string ConflictCopy::getNewLocalFileName(const std::string& dirPath, const std::string& name) {
-    return dirPath.empty() ? name : dirPath + "/" + name;
+    return CloudUtils::joinFile(dirPath, name);
 }
 
 std::string ConflictCopy::getFullPath(const std::string& dirPath, TransferFolder* folder) {

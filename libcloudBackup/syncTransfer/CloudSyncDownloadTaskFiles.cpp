@@ -8,6 +8,7 @@
 #include "common/LocalFS.h"
 #include "common/MsgCode.h"
 #include "fileSync/CloudFSTrace.h"
+#include "fileSync/CloudUtils.h"
 #include "fileSync/PlacedItem.h"
 #include "libcloudBackup/backupSets/SyncTaskProgCallback.h"
 #include "libcloudBackup/portal/ManagementModule.h"
@@ -22,14 +23,6 @@
 #include "libcloudBackup/syncTransfer/TransferFolder.h"
 
 #include <ctime>
-
-namespace {
-
-std::string joinRelative(const std::string& path, const std::string& name) {
-    return path.empty() ? name : path + "/" + name;
-}
-
-}  // namespace
 
 std::string CloudSyncDownloadTask::localRoot(TransferFolder* folder) { return folder->getLocalFS()->getLocalFSPath(); }
 
@@ -387,7 +380,7 @@ int CloudSyncDownloadTask::applyDelete(TransferFolder* folder, CloudFile* file, 
     }
     if (wasFile) {
         if (FileChangeEventSenderIface* sender = mCloudSync->getFileChangeEventSender())
-            sender->updateEvent(joinRelative(folder->getLocalPath(), file->mPath), localFile->mName, 0);
+            sender->updateEvent(CloudUtils::joinFile(folder->getLocalPath(), file->mPath), localFile->mName, 0);
     }
     deleteFromDownloadQueue(folderId, files->getWriter(), file, true);
     return 0;
@@ -463,7 +456,7 @@ int CloudSyncDownloadTask::applyRename(TransferFolder* folder, CloudFile* file, 
         insertExistingFileToDownloadQueueIfNeeded(folder, file, localFile, files->getWriter(), files->getReader(),
                                                   handled);
         if (FileChangeEventSenderIface* sender = mCloudSync->getFileChangeEventSender())
-            sender->updateEvent(joinRelative(folder->getLocalPath(), file->mPath), file->mName, 1);
+            sender->updateEvent(CloudUtils::joinFile(folder->getLocalPath(), file->mPath), file->mName, 1);
     }
     return 0;
 }

@@ -7,6 +7,7 @@
 #include "common/Dlog.h"
 #include "common/StringUtils.h"
 #include "fileSync/CloudFSTrace.h"
+#include "fileSync/CloudUtils.h"
 #include "libcloudBackup/syncCache/SyncCacheDownloadFiles.h"
 #include "libcloudBackup/syncCache/SyncCacheReader.h"
 #include "libcloudBackup/syncCache/SyncCacheReaderStatements.h"
@@ -22,10 +23,6 @@
 #include <vector>
 
 namespace {
-
-std::string joinPath(const std::string& path, const std::string& name) {
-    return path.empty() ? name : path + "/" + name;
-}
 
 void populateFailed(const std::string& details) {
     DlogFunc(DLOG_ERROR, "populateFiles: %s", details.c_str());
@@ -72,7 +69,7 @@ void CloudSyncDownloadTask::actualPopulateFiles(TransferFolder* folder, const st
         for (CloudFile& entry : page) {
             if (mCloudSync->shouldTerm()) return;
             const bool isDir = entry.mFileInfo.type == FSUtils::DIR_TYPE;
-            const std::string relative = joinPath(fillPath, entry.mName);
+            const std::string relative = CloudUtils::joinFile(fillPath, entry.mName);
             const std::string full = root + "/" + relative;
             // Names come from portal records: the same check as every
             // decision on a record before the disk is touched.
@@ -165,7 +162,7 @@ bool CloudSyncDownloadTask::populateFiles(TransferFolder* folder, const std::str
             populateFailed(StringUtils::formatString(0, "Failed creating a temporary folder for %s", local.c_str()));
             return false;
         }
-        tempRelative = joinPath(parentPath, temp.substr(temp.rfind('/') + 1));
+        tempRelative = CloudUtils::joinFile(parentPath, temp.substr(temp.rfind('/') + 1));
         setLocalFileMetaData(folder, tempRelative, &record);
         writer->insertToPopulatePaths(folderId, path, record.mGvsn);
     }
@@ -220,8 +217,8 @@ bool CloudSyncDownloadTask::mergeIntoExisting(TransferFolder* folder, const std:
                 complete = false;
                 break;
             }
-            const std::string from = joinPath(tempRelative, name);
-            const std::string target = joinPath(path, name);
+            const std::string from = CloudUtils::joinFile(tempRelative, name);
+            const std::string target = CloudUtils::joinFile(path, name);
             const std::string targetFull = root + "/" + target;
             bool moved = true;
             struct stat targetInfo;
@@ -274,7 +271,7 @@ bool CloudSyncDownloadTask::populateAllParentLevels(TransferFolder* folder, Clou
     StringUtils::tokenize(file->mPath, parts, "/");
     std::string level;
     for (const std::string& part : parts) {
-        level = joinPath(level, part);
+        level = CloudUtils::joinFile(level, part);
         const std::string local = root + "/" + level;
         // Level by level from the root without following a link, so each
         // component is checked before anything is made below it.
