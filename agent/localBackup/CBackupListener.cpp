@@ -16,7 +16,7 @@
 #include "db/ProcHandler.h"
 #include "db/Schema.h"
 #include "libaapi/AAPIResponse.h"
-#include "libcloudBackup/backupSets/BackupStorageIface.h"
+#include "libcloudBackup/logicalFS/BackupStorageIface.h"
 #include "libmodules/ScheduledTask.h"
 #include "libmodules/TaskScheduler.h"
 

@@ -21,7 +21,7 @@
 #include "libagent/RSProcessCallback.h"
 #include "libagent/Timer.h"
 #include "libcloudBackup/backupSets/BackupRules.h"
-#include "libcloudBackup/backupSets/BackupStorageIface.h"
+#include "libcloudBackup/logicalFS/BackupStorageIface.h"
 #include "libmodules/Task.h"
 
 #include <cstdint>

@@ -11,7 +11,7 @@
 #include "common/ThreadSyncPoint.h"
 #include "libagent/GenericCommand.h"
 #include "libagent/IdleServiceHandler.h"
-#include "libcloudBackup/backupSets/BackupStorageIface.h"
+#include "libcloudBackup/logicalFS/BackupStorageIface.h"
 
 #include <memory>
 #include <string>

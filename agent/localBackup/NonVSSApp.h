@@ -4,7 +4,7 @@
 // runs (NonVssAppInstance) are stepped and polled by NonVSSAppController on
 // the main loop; whoever starts a run owns it.
 #include "db/DataSet.h"
-#include "libcloudBackup/backupSets/BackupStorageIface.h"
+#include "libcloudBackup/logicalFS/BackupStorageIface.h"
 
 #include <functional>
 #include <memory>

@@ -14,8 +14,8 @@
 #include "fileSync/SyncProgCallback.h"
 #include "libagent/BgTasker.h"
 #include "libagent/TaskEnums.h"
-#include "libcloudBackup/backupSets/BackupStorageIface.h"
 #include "libcloudBackup/backupSets/FilterRule.h"
+#include "libcloudBackup/logicalFS/BackupStorageIface.h"
 
 #include <atomic>
 #include <condition_variable>

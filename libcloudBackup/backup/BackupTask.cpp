@@ -7,8 +7,8 @@
 #include "fileSync/SyncProgCallback.h"
 #include "libcloudBackup/backup/SyncManager.h"
 #include "libcloudBackup/backup/SyncModule.h"
-#include "libcloudBackup/backupSets/SyncTaskProgCallback.h"
 #include "libcloudBackup/portal/KOLPConnector.h"
+#include "libcloudBackup/runProgress/SyncTaskProgCallback.h"
 #include "libmodules/ITaskScheduler.h"
 #include "libmodules/LogEnums.h"
 

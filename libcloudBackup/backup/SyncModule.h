@@ -40,7 +40,7 @@
 #include "libcloudBackup/backupSets/BackupSetMatchResult.h"
 #include "libcloudBackup/backupSets/BackupSpeedHandler.h"
 #include "libcloudBackup/backupSets/BackupThreadManager.h"
-#include "libcloudBackup/backupSets/BackupStorageIface.h"
+#include "libcloudBackup/logicalFS/BackupStorageIface.h"
 #include "libcloudBackup/backupSets/FilterRule.h"
 #include "libcloudBackup/backupSets/OverwriteMode.h"
 #include "libcloudBackup/backupSets/SelectionTrees.h"

@@ -1,11 +1,12 @@
 #pragma once
 // What the backup and restore run frames ask of the cloud backup module that
 // runs them: its database and backup link, whether a backup may start now,
-// the run calls themselves, the stop of a run's transfers, the restore
-// history's reset and the upload speed. The module implements it and
+// the run calls themselves, the stop of a run's transfers (RunTransferStop),
+// the restore history's reset and the upload speed. The module implements it and
 // outlives every frame; the run calls report their end through the
 // SyncCallback passed in.
 #include "libcloudBackup/backupSets/RestoreRequest.h"
+#include "libcloudBackup/runProgress/RunTransferStop.h"
 
 #include <string>
 
@@ -15,7 +16,7 @@ class KOLPConnector;
 class SyncCallback;
 class SyncProgCallback;
 
-class BackupModuleServices {
+class BackupModuleServices : public RunTransferStop {
 public:
     virtual DB* getDB() = 0;
     // Null while the module has no backup link.
@@ -32,8 +33,6 @@ public:
     virtual void backup(SyncCallback* callback, SyncProgCallback* progress, bool takeSnapshot,
                         bool keepDeletedShares, const std::string& sharePath, const std::string& shareName) = 0;
     virtual void restore(SyncCallback* callback, SyncProgCallback* progress, RestoreRequest request) = 0;
-    // Asks the current run's transfer to stop.
-    virtual void stopBackupThreads() = 0;
     virtual void resetRestoreHistory() = 0;
 
 protected:

@@ -3,7 +3,7 @@
 // backup, starting each run with empty rates; the last run's figures stay
 // readable afterwards. start and stop belong to the run's owner, on any
 // thread (registration with the main loop is thread-safe).
-#include "libcloudBackup/backupSets/SpeedHandler.h"
+#include "libcloudBackup/runProgress/SpeedHandler.h"
 
 class BackupSpeedHandler : public SpeedHandler {
 public:

@@ -1,7 +1,7 @@
 #pragma once
 // The volumes a selection tree names, for the storage preparation of a backup.
 #include "db/DataSet.h"
-#include "libcloudBackup/backupSets/BackupStorageIface.h"
+#include "libcloudBackup/logicalFS/BackupStorageIface.h"
 
 #include <vector>
 

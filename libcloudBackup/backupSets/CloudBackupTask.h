@@ -16,7 +16,7 @@
 #include "libagent/Timer.h"
 #include "libcloudBackup/backupSets/RunEndQueue.h"
 #include "libcloudBackup/backupSets/SyncCallback.h"
-#include "libcloudBackup/backupSets/SyncTaskData.h"
+#include "libcloudBackup/runProgress/SyncTaskData.h"
 
 #include <atomic>
 #include <string>

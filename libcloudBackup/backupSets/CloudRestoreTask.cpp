@@ -5,7 +5,7 @@
 #include "db/Schema.h"
 #include "fileSync/SyncProgCallback.h"
 #include "libcloudBackup/backupSets/BackupModuleServices.h"
-#include "libcloudBackup/backupSets/SyncTaskProgCallback.h"
+#include "libcloudBackup/runProgress/SyncTaskProgCallback.h"
 #include "libcloudBackup/portal/KOLPConnector.h"
 #include "libmodules/LogEnums.h"
 

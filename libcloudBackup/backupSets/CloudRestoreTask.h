@@ -11,7 +11,7 @@
 #include "libcloudBackup/backupSets/RestoreRequest.h"
 #include "libcloudBackup/backupSets/RunEndQueue.h"
 #include "libcloudBackup/backupSets/SyncCallback.h"
-#include "libcloudBackup/backupSets/SyncTaskData.h"
+#include "libcloudBackup/runProgress/SyncTaskData.h"
 
 #include <memory>
 #include <string>

@@ -2,8 +2,8 @@
 
 #include "fileSync/SyncProgCallback.h"
 #include "libcloudBackup/backupSets/BackupModuleServices.h"
-#include "libcloudBackup/backupSets/SyncTaskProgCallback.h"
 #include "libcloudBackup/portal/KOLPConnector.h"
+#include "libcloudBackup/runProgress/SyncTaskProgCallback.h"
 #include "libmodules/LogEnums.h"
 
 DedicatedBackupTask::DedicatedBackupTask(BackupRunSlot* slot, BackupModuleServices* module)

@@ -7,7 +7,7 @@
 // sync threads read an immutable snapshot (maps()), so a rebuild never
 // changes a map under a reader.
 #include "db/DataSet.h"
-#include "libcloudBackup/backupSets/BackupStorageIface.h"
+#include "libcloudBackup/logicalFS/BackupStorageIface.h"
 #include "libcloudBackup/logicalFS/LogicalFSMaps.h"
 
 #include <memory>

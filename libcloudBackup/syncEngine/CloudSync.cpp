@@ -15,7 +15,7 @@
 #include "fileSync/ThrottledOutputStream.h"
 #include "libagent/ServiceDispatcher.h"
 #include "libcloudBackup/backup/SyncModuleServices.h"
-#include "libcloudBackup/backupSets/SyncTaskProgCallback.h"
+#include "libcloudBackup/runProgress/SyncTaskProgCallback.h"
 #include "libcloudBackup/portal/KOLPConnector.h"
 #include "libcloudBackup/syncCache/SyncCacheAsync.h"
 #include "libcloudBackup/syncCache/SyncCacheDownloadFiles.h"

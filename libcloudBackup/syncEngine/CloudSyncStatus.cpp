@@ -8,7 +8,7 @@
 #include "db/Schema.h"
 #include "libagent/BgTaskMgr.h"
 #include "libcloudBackup/backup/SyncModuleServices.h"
-#include "libcloudBackup/backupSets/SyncTaskProgCallback.h"
+#include "libcloudBackup/runProgress/SyncTaskProgCallback.h"
 #include "libcloudBackup/syncCache/SyncCacheAsync.h"
 #include "libcloudBackup/syncCache/SyncCacheDownloadFiles.h"
 #include "libcloudBackup/syncCache/SyncCacheInfo.h"

@@ -13,7 +13,7 @@
 #include "fileSync/KolpReceiver.h"
 #include "fileSync/SyncProgCallback.h"
 #include "fileSync/TLVInputStream.h"
-#include "libcloudBackup/backupSets/SyncTaskProgCallback.h"
+#include "libcloudBackup/runProgress/SyncTaskProgCallback.h"
 #include "libcloudBackup/syncCache/PortalSyncKnowledge.h"
 #include "libcloudBackup/syncCache/SyncCacheDownloadFiles.h"
 #include "libcloudBackup/syncCache/SyncCacheInfo.h"

@@ -5,7 +5,7 @@
 #include "common/Dlog.h"
 #include "fileSync/CloudFS.h"
 #include "fileSync/CloudFSTrace.h"
-#include "libcloudBackup/backupSets/SyncTaskProgCallback.h"
+#include "libcloudBackup/runProgress/SyncTaskProgCallback.h"
 #include "libcloudBackup/syncCache/SyncCacheDownloadFiles.h"
 #include "libcloudBackup/syncCache/SyncCacheReader.h"
 #include "libcloudBackup/syncTransfer/CloudSyncConflictHandler.h"

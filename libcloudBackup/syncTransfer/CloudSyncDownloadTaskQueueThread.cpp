@@ -11,7 +11,7 @@
 #include "fileSync/CloudFS.h"
 #include "fileSync/CloudFSTrace.h"
 #include "fileSync/DownloadQueueFile.h"
-#include "libcloudBackup/backupSets/SyncTaskProgCallback.h"
+#include "libcloudBackup/runProgress/SyncTaskProgCallback.h"
 #include "libcloudBackup/syncCache/PortalSyncKnowledgeData.h"
 #include "libcloudBackup/syncCache/SyncCacheDownloadFiles.h"
 #include "libcloudBackup/syncCache/SyncCacheReader.h"

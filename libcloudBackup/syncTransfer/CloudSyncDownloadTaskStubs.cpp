@@ -4,7 +4,7 @@
 
 #include "common/Dlog.h"
 #include "fileSync/CloudFSTrace.h"
-#include "libcloudBackup/backupSets/SyncTaskProgCallback.h"
+#include "libcloudBackup/runProgress/SyncTaskProgCallback.h"
 #include "libcloudBackup/syncCache/SyncCacheDownloadFiles.h"
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"
 #include "libcloudBackup/syncTransfer/PendingSyncFile.h"

@@ -21,7 +21,7 @@
 #include "fileSync/TLVInputStream.h"
 #include "fileSync/TLVOutputStream.h"
 #include "fileSync/TargetFolder.h"
-#include "libcloudBackup/backupSets/SyncTaskProgCallback.h"
+#include "libcloudBackup/runProgress/SyncTaskProgCallback.h"
 #include "libcloudBackup/syncCache/SyncCacheBase.h"
 #include "libcloudBackup/syncCache/SyncCacheReader.h"
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"

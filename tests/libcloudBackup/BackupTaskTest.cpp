@@ -3,7 +3,7 @@
 // run ends in the scheduler, and the waits for a portal that is not ready.
 #include "tests/libcloudBackup/SyncModuleFixture.h"
 
-#include "libcloudBackup/backupSets/SyncTaskProgCallback.h"
+#include "libcloudBackup/runProgress/SyncTaskProgCallback.h"
 
 using namespace syncmoduletest;
 

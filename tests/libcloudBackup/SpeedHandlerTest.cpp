@@ -5,7 +5,7 @@
 #include "common/tBaseTimeDate.h"
 #include "libagent/ServiceDispatcher.h"
 #include "libcloudBackup/backupSets/BackupSpeedHandler.h"
-#include "libcloudBackup/backupSets/TrafficSamplesList.h"
+#include "libcloudBackup/runProgress/TrafficSamplesList.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/TraceCapture.h"
 

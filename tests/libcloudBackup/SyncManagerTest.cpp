@@ -7,7 +7,7 @@
 #include "fileSync/ChunkStream.h"
 #include "libcloudBackup/backup/BackupConfStatusID.h"
 #include "libcloudBackup/backupSets/DedicatedBackupTask.h"
-#include "libcloudBackup/backupSets/SyncTaskData.h"
+#include "libcloudBackup/runProgress/SyncTaskData.h"
 #include "libmodules/ScheduledTask.h"
 #include "tests/support/ScopedTimeZone.h"
 #include "tests/support/TraceCapture.h"

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "fileSync/FileSyncStatistics.h"
-#include "libcloudBackup/backupSets/SyncTaskProgCallback.h"
+#include "libcloudBackup/runProgress/SyncTaskProgCallback.h"
 
 using namespace syncmoduletest;
 

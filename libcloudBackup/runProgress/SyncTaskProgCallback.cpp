@@ -1,4 +1,4 @@
-#include "libcloudBackup/backupSets/SyncTaskProgCallback.h"
+#include "libcloudBackup/runProgress/SyncTaskProgCallback.h"
 
 #include "common/Uptime.h"
 #include "common/Dlog.h"
@@ -6,8 +6,8 @@
 #include "db/Schema.h"
 #include "fileSync/SyncDispatcher.h"
 #include "fileSync/SyncProgCallback.h"
-#include "libcloudBackup/backupSets/BackupModuleServices.h"
-#include "libcloudBackup/syncEngine/FolderIdentifier.h"
+#include "libcloudBackup/runProgress/FolderIdentifier.h"
+#include "libcloudBackup/runProgress/RunTransferStop.h"
 #include "libmodules/LogEnums.h"
 #include "libmodules/LogFuncs_sync.h"
 
@@ -43,7 +43,7 @@ bool stopsTheRun(eRSSyncStatus status) {
 
 }  // namespace
 
-SyncTaskProgCallback::SyncTaskProgCallback(BackupModuleServices* module, DB* db, SyncTaskData* data,
+SyncTaskProgCallback::SyncTaskProgCallback(RunTransferStop* module, DB* db, SyncTaskData* data,
                                            SyncDispatcher* dispatcher, FolderIdentifier* folderIdentifier,
                                            bool cloudSyncMode)
     : mFilesLogLevel(kLogFailures),

@@ -1,4 +1,4 @@
-#include "libcloudBackup/backupSets/TrafficSamplesList.h"
+#include "libcloudBackup/runProgress/TrafficSamplesList.h"
 
 #include "common/Dlog.h"
 #include "common/tBaseTimeDate.h"

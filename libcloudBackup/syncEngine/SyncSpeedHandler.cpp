@@ -1,4 +1,4 @@
-#include "libcloudBackup/backupSets/SyncSpeedHandler.h"
+#include "libcloudBackup/syncEngine/SyncSpeedHandler.h"
 
 #include "libagent/ServiceDispatcher.h"
 

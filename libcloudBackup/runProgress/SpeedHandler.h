@@ -7,7 +7,7 @@
 // thread.
 #include "db/DataSet.h"
 #include "libagent/IdleServiceHandler.h"
-#include "libcloudBackup/backupSets/TrafficSamplesList.h"
+#include "libcloudBackup/runProgress/TrafficSamplesList.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "libcloudBackup/backupSets/SyncTaskData.h"
+#include "libcloudBackup/runProgress/SyncTaskData.h"
 
 #include "common/Uptime.h"
 #include "fileSync/SyncProgCallback.h"

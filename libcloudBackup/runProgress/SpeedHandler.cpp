@@ -1,4 +1,4 @@
-#include "libcloudBackup/backupSets/SpeedHandler.h"
+#include "libcloudBackup/runProgress/SpeedHandler.h"
 
 #include "common/InputStream.h"
 #include "common/OutputStream.h"

@@ -8,14 +8,14 @@
 // Nothing passed is owned; the module, dispatcher and folder identifier may
 // be null and must outlive the callback. Any worker thread may call it.
 #include "fileSync/SyncProgCallback.h"
-#include "libcloudBackup/backupSets/SyncTaskData.h"
+#include "libcloudBackup/runProgress/SyncTaskData.h"
 
 #include <mutex>
 #include <string>
 
-class BackupModuleServices;
 class DB;
 class FolderIdentifier;
+class RunTransferStop;
 class SyncDispatcher;
 
 class SyncTaskProgCallback : public SyncProgCallback {
@@ -23,7 +23,7 @@ public:
     static const char* const kFilesLogLevelPath;
 
     // cloudSyncMode: the caller counts transfers itself, so none are kept here.
-    SyncTaskProgCallback(BackupModuleServices* module, DB* db, SyncTaskData* data, SyncDispatcher* dispatcher,
+    SyncTaskProgCallback(RunTransferStop* module, DB* db, SyncTaskData* data, SyncDispatcher* dispatcher,
                          FolderIdentifier* folderIdentifier, bool cloudSyncMode);
     SyncTaskProgCallback(const SyncTaskProgCallback&) = delete;
     SyncTaskProgCallback& operator=(const SyncTaskProgCallback&) = delete;
@@ -74,7 +74,7 @@ private:
     SyncTaskData* mTaskData;
     SyncDispatcher* mDispatcher;
     FolderIdentifier* mFolderIdentifier;
-    BackupModuleServices* mModule;
+    RunTransferStop* mModule;
     bool mCloudSyncMode;
     std::recursive_mutex mTransferLock;
     // Makes the final-status decision one step; never held across the stop calls.
