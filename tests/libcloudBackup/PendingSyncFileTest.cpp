@@ -109,6 +109,27 @@ private:
     Flag& mFlag;
 };
 
+// A task whose one step holds the manager's scheduling worker at its gate.
+class SchedulerHold : public ConcurrentDownloadTask_IF {
+public:
+    void registerCloudDownload(TaskScheduler_IF* scheduler, DownloadCompletionListener* listener) override {
+        mListener = listener;
+        scheduler->scheduleMetaRequest(this, nullptr);
+    }
+    bool sendNextRequest(RequestHandler*) override {
+        gate.pass();
+        mListener->downloadCompleted(this);
+        return true;
+    }
+    void cancelDownload() override {}
+
+    Gate gate;
+    Done::Flag done;
+
+private:
+    DownloadCompletionListener* mListener = nullptr;
+};
+
 class Progress : public SyncProgCallback {
 public:
     int updateTransferred(const std::string&, int files, long long bytes, long long) override {
@@ -618,13 +639,23 @@ TEST_F(PendingSyncFileTest, SixteenDownloadsAtOnceHoldNoMoreChunksThanOne) {
         contents.push_back(whole);
     }
     chunkGets();
+    // Every download's first step queued before any runs: the steps that
+    // ask for map lists and map files then all go out before any chunk's,
+    // so no held write stands before a map reply and each download asks.
+    SchedulerHold hold;
     ConcurrentDownloadManager manager(kDownloads, 1);
-    // Declared after the manager: a failed assertion lets the held writes go
-    // before the manager waits for its workers.
+    // Declared after the manager: a failed assertion lets the held worker
+    // and writes go before the manager waits for its workers.
     struct ReleaseWrites {
         Progress& progress;
-        ~ReleaseWrites() { progress.releaseWrites(); }
-    } release{mProgress};
+        Gate& scheduler;
+        ~ReleaseWrites() {
+            scheduler.open();
+            progress.releaseWrites();
+        }
+    } release{mProgress, hold.gate};
+    ASSERT_TRUE(manager.registerOnDemandDownloadTask(&hold, new Done(hold.done)));
+    ASSERT_TRUE(hold.gate.waitForWaiters(1));
     mProgress.holdWrites = true;
     Done::Flag done;
     std::vector<std::unique_ptr<PendingSyncFile>> tasks;
@@ -632,6 +663,7 @@ TEST_F(PendingSyncFileTest, SixteenDownloadsAtOnceHoldNoMoreChunksThanOne) {
         tasks.push_back(makeTask(docsFile("many" + std::to_string(file), static_cast<long long>(contents[0].size()))));
         ASSERT_TRUE(manager.registerBgDownloadTask(tasks.back().get(), new Done(done)));
     }
+    hold.gate.open();
     ASSERT_TRUE(mProgress.waitForHeldWrite());
     EXPECT_TRUE(agenttest::eventually([&] { return chunksAskedFor() >= kUnheldChunks; }));
     EXPECT_EQ(kUnheldChunks, chunksAskedFor()) << "the chunks of all downloads share one bound";
