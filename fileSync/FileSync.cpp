@@ -99,7 +99,6 @@ void FileSync::initParamsForCloudSync() {
 void FileSync::startThreadsForCloudSync(SyncProgCallback* callback, SyncCacheWriter_IF* writer,
                                         PortalErrorHandler* errorHandler) {
     std::lock_guard<std::recursive_mutex> lock(mThreadMutex);
-    initParamsForCloudSync();
     if (!mSenderThread || mSenderThreadExited) {
         deleteSenderThread();
         SyncCacheReader_IF* reader = writer ? writer->getReader() : nullptr;

@@ -14,9 +14,10 @@
 //
 // Backup mode: the backup thread manager starts threadSendMissingBlocks and
 // threadBackupCommitFiles after initThreads; they end when the upload is
-// finished and the maps run empty. Cloud-sync mode: startThreadsForCloudSync
-// starts threads that loop until signalStopThreads/waitForThreads, and each
-// upload ends with waitForFileUpload. The owner stops the threads before it
+// finished and the maps run empty. Cloud-sync mode: initParamsForCloudSync
+// readies a run, startThreadsForCloudSync starts threads that loop until
+// signalStopThreads/waitForThreads, and each upload ends with
+// waitForFileUpload. The owner stops the threads before it
 // deletes the object. The CloudFS, folder, callbacks and handlers are
 // borrowed and must outlive the threads.
 #include "common/Exception.h"
@@ -104,7 +105,11 @@ public:
     void threadBackupCommitFiles(BackupThreadManagerIface* manager, SyncProgCallback* callback, std::string name);
 
     // Cloud-sync mode (the sync engine's control thread).
+    // Empties the maps and clears the statuses, for a new run or, one file
+    // at a time, a new file: never while a file is in flight.
     void initParamsForCloudSync();
+    // Starts the threads that do not run and leaves the maps alone: threads
+    // that run may be carrying a file whose reply is still to come.
     void startThreadsForCloudSync(SyncProgCallback* callback, SyncCacheWriter_IF* writer,
                                   PortalErrorHandler* errorHandler);
     void signalStopThreads();

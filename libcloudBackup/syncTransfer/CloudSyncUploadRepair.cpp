@@ -33,12 +33,14 @@ std::unique_ptr<BoostThread> CloudSyncUploadTask::startRepairThread(bool fix, bo
 }
 
 void CloudSyncUploadTask::fixFilesAfterStart(bool fixRequested, SyncCacheWriter* writer) {
+    // Readied here, before any upload: the repair thread starts the transfer
+    // threads when it ends, which may be after the portal's first uploads.
+    if (fileSync) fileSync->initParamsForCloudSync();
     if (!portalAllowsRepair()) {
         startTransferThreads(writer);
         if (fixRequested) DlogFunc(DLOG_INFO, "Portal version doesn't support fixing not synced files\n");
         return;
     }
-    if (fileSync) fileSync->initParamsForCloudSync();
     std::lock_guard<std::mutex> lock(repairLock);
     startRepair = startRepairThread(fixRequested, true, writer);
 }

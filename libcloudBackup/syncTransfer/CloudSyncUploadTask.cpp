@@ -175,6 +175,7 @@ void CloudSyncUploadTask::term() {
 void CloudSyncUploadTask::reset() {
     mShouldTerm = false;
     firstChangesDone = false;
+    if (fileSync) fileSync->initParamsForCloudSync();
     startTransferThreads(engine->getSyncCacheWriter());
 }
 
@@ -257,6 +258,8 @@ void CloudSyncUploadTask::handleUploadFileRequest(int seq, TLVInputStream* reque
         if (!multi) {
             if (gDLevel & DBG_BACKUP)
                 DlogFunc(DLOG_DEBUG, "Upload Request - Start Commit and SendMissingBlocks threads if not running already\n");
+            // One file at a time, the last one waited for: the statuses are this file's.
+            fileSync->initParamsForCloudSync();
             fileSync->startThreadsForCloudSync(progress, writer, nullptr);
         }
         if (gDLevel & DBG_BACKUP)

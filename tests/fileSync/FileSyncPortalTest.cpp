@@ -217,6 +217,11 @@ protected:
         auto stats = boost::shared_ptr<FileSyncStatistics>(new FileSyncStatistics);
         return mSync->UploadFile({&mFolder, rel, &file, &mFs, checkAttributes, uploadName}, callback, cache, stats);
     }
+    // A cloud-sync run's start as the upload task makes it: readied, then its threads started.
+    void startCloudSyncRun(SyncProgCallback* callback, SyncCacheWriter_IF* writer, PortalErrorHandler* errors) {
+        mSync->initParamsForCloudSync();
+        mSync->startThreadsForCloudSync(callback, writer, errors);
+    }
     // The uploads run between the sender and committer threads as the manager
     // starts them, and end as a run ends.
     void withRunThreads(RecordingCallback& callback, RecordingManager& manager, const std::function<void()>& uploads) {
@@ -1280,7 +1285,7 @@ TEST_F(FileSyncPortalTest, CloudSyncPortalErrorsReachWaitForFileUpload) {
         write(name, randomBytes(1000, 9));
         scriptError(c.msgType, c.code);
         RecordingCallback callback;
-        mSync->startThreadsForCloudSync(&callback, nullptr, nullptr);
+        startCloudSyncRun(&callback, nullptr, nullptr);
         EXPECT_EQ(upload(name, &callback), 0);
         try {
             const int result = mSync->waitForFileUpload();
@@ -1304,7 +1309,7 @@ TEST_F(FileSyncPortalTest, CloudSyncSuccessReportsTheFile) {
     initFolder();
     write("ok.bin", randomBytes(200000, 10));
     RecordingCallback callback;
-    mSync->startThreadsForCloudSync(&callback, nullptr, nullptr);
+    startCloudSyncRun(&callback, nullptr, nullptr);
     EXPECT_EQ(upload("ok.bin", &callback, nullptr, "ok upload"), 0);
     EXPECT_EQ(mSync->waitForFileUpload(), 0);
     ASSERT_EQ(callback.syncEndedFiles().size(), 1u);
@@ -1341,7 +1346,7 @@ TEST_F(FileSyncPortalTest, LockedFileGoesToTheHandlerAndTheCacheDecidesTheReport
         scriptError(65, 1008, "locked");
         RecordingCallback callback;
         RecordingErrorHandler errors;
-        mSync->startThreadsForCloudSync(&callback, cache.get(), &errors);
+        startCloudSyncRun(&callback, cache.get(), &errors);
         EXPECT_EQ(upload(name, &callback), 0);
         EXPECT_THROW(mSync->waitForFileUpload(), MsgException);
         EXPECT_EQ(mLocked.locked, std::vector<std::string>{"Docs/" + name});
@@ -1366,12 +1371,38 @@ TEST_F(FileSyncPortalTest, LockedFileGoesToTheHandlerAndTheCacheDecidesTheReport
 TEST_F(FileSyncPortalTest, StartingCloudSyncThreadsTwiceKeepsThem) {
     connect("5.0.0");
     RecordingCallback callback;
-    mSync->startThreadsForCloudSync(&callback, nullptr, nullptr);
+    startCloudSyncRun(&callback, nullptr, nullptr);
     EXPECT_TRUE(mSync->hasSenderThread());
     mSync->startThreadsForCloudSync(&callback, nullptr, nullptr);
     EXPECT_TRUE(mSync->hasSenderThread());
     EXPECT_TRUE(mSync->hasCommitThread());
     EXPECT_FALSE(mSync->isUploadFailed());
+}
+
+// The upload task's start repair ends on its own thread and starts the
+// threads then, which under load may be after the portal's first upload
+// request was taken: the file in flight must not be forgotten.
+TEST_F(FileSyncPortalTest, StartingCloudSyncThreadsWhileAFileWaitsForItsReplyKeepsTheFile) {
+    connect("5.0.0", true);
+    initFolder();
+    write("first.bin", randomBytes(3000, 54));
+    write("second.bin", randomBytes(3000, 55));
+    // The first file's missing-chunks reply waits for the second's request.
+    mPortal.transferScript({{"msg_type", 65}, {"hold", 2}});
+    RecordingCallback callback;
+    startCloudSyncRun(&callback, nullptr, nullptr);
+    EXPECT_EQ(upload("first.bin", &callback, nullptr, "first upload"), 0);
+    ASSERT_TRUE(agenttest::eventually([&] { return countType(0, 65) == 1; }));
+    mSync->startThreadsForCloudSync(&callback, nullptr, nullptr);
+    EXPECT_EQ(upload("second.bin", &callback, nullptr, "second upload"), 0);
+    ASSERT_TRUE(agenttest::eventually([&] { return callback.syncEndedFiles().size() == 2; }))
+        << callback.syncEndedFiles().size() << " of the two files ended";
+    const std::vector<Ended> ended = callback.syncEndedByName();
+    EXPECT_EQ(ended[0].name, "first.bin");
+    EXPECT_EQ(ended[1].name, "second.bin");
+    for (const Ended& file : ended) EXPECT_EQ(file.status, RS_SYNC_OK) << file.name;
+    EXPECT_EQ(countType(0, 30), 2);
+    EXPECT_TRUE(listedNames().empty());
 }
 
 TEST_F(FileSyncPortalTest, HeldRepliesNeverLetTooManyRequestsWait) {
@@ -1422,7 +1453,7 @@ TEST_F(FileSyncPortalTest, ChunkRewrittenAfterChunkingFailsTheFile) {
     // The first missing-chunks request waits for the second.
     mPortal.transferScript({{"msg_type", 65}, {"hold", 2}});
     RecordingCallback callback;
-    mSync->startThreadsForCloudSync(&callback, nullptr, nullptr);
+    startCloudSyncRun(&callback, nullptr, nullptr);
     EXPECT_EQ(upload("rewritten.bin", &callback, nullptr, "rewritten"), 0);
     {
         // Same file, same size, other bytes in its first chunk.
@@ -1453,7 +1484,7 @@ TEST_F(FileSyncPortalTest, ChunksReadAheadStayWithinTheMemorySetting) {
     const std::string data = randomBytes(200 * 1024, 61);
     write("many.bin", data);
     RecordingCallback callback;
-    mSync->startThreadsForCloudSync(&callback, nullptr, nullptr);
+    startCloudSyncRun(&callback, nullptr, nullptr);
     EXPECT_EQ(upload("many.bin", &callback, nullptr, "many"), 0);
     mSync->waitForFileUpload();
     const std::vector<Ended> ended = callback.syncEndedByName();
@@ -1487,7 +1518,7 @@ TEST_P(FileSyncChangedChunkTest, FailsTheFileAfterSendingOnlyTheChunksBeforeIt) 
     // The file's missing-chunks request waits for the other file's.
     mPortal.transferScript({{"msg_type", 65}, {"hold", 2}});
     RecordingCallback callback;
-    mSync->startThreadsForCloudSync(&callback, nullptr, nullptr);
+    startCloudSyncRun(&callback, nullptr, nullptr);
     EXPECT_EQ(upload("changed.bin", &callback, nullptr, "changed"), 0);
     if (c.cutShort) {
         ASSERT_EQ(truncate(path.c_str(), c.changed * 1024 + c.cutInto), 0);
@@ -1726,7 +1757,7 @@ TEST_F(FileSyncPortalTest, CloudSyncMarksExactlyTheFilesWhoseCommitWasAnswered) 
     scriptError(250, 1008, "locked", 5);
     RecordingCallback callback;
     RecordingErrorHandler errors;
-    mSync->startThreadsForCloudSync(&callback, cache.get(), &errors);
+    startCloudSyncRun(&callback, cache.get(), &errors);
     for (int i = 0; i < kFiles; ++i) {
         CloudFile file = cloudFile("m" + std::to_string(i) + ".bin");
         file.mGuid = FileGuid("dev", 100 + i);
