@@ -157,6 +157,12 @@ bool SyncKnowledge::isKnowledgeDifferent(const VersionsVector& a, const Versions
 void SyncKnowledge::deleteResolvedExceptions(const ExceptionsRangeMap& newExceptions, SyncKnowledge& portalKnowledge,
                                              const ExceptionsRangeMap& sentRanges, const std::string& thisDevice) {
     Lock lock(mMutex);
+    // The versions the answer raised, whatever their type: the download
+    // queue may have refused one since under another type (a full disk),
+    // and that refusal is not resolved by the answer.
+    ExceptionsRangeMap::DeviceMap raisedAnyType;
+    for (const auto& type : newExceptions.types())
+        for (const auto& device : type.second) raisedAnyType[device.first] += device.second;
     ExceptionsRangeMap result;
     for (const auto& type : mExceptions->types()) {
         const auto sentType = sentRanges.types().find(type.first);
@@ -173,6 +179,8 @@ void SyncKnowledge::deleteResolvedExceptions(const ExceptionsRangeMap& newExcept
                 continue;
             }
             VersionSet left = device.second - sent->second;
+            const auto raisedHere = raisedAnyType.find(device.first);
+            if (raisedHere != raisedAnyType.end()) left += device.second & raisedHere->second;
             if (newType != newExceptions.types().end()) {
                 const auto raised = newType->second.find(device.first);
                 if (raised != newType->second.end()) left += raised->second;

@@ -62,7 +62,8 @@ public:
 
     // After the answer to a request that carried sentRanges: the sent
     // ranges that the answer resolved go, the exceptions raised while it
-    // was applied (newExceptions) stay, and the portal's exceptions of
+    // was applied (newExceptions) stay, as does an exception of any type
+    // for a version raised there, and the portal's exceptions of
     // other devices than thisDevice (exactly) are added.
     void deleteResolvedExceptions(const ExceptionsRangeMap& newExceptions, SyncKnowledge& portalKnowledge,
                                   const ExceptionsRangeMap& sentRanges, const std::string& thisDevice);

@@ -115,7 +115,6 @@ void FileSystemMonitor::checkOnce(SyncCacheWriter* writer) {
         Lock lock(*foldersMutex);
         for (auto& [id, data] : folders) all.emplace_back(id, data.get());
     }
-    std::vector<std::pair<long long, std::string>> roomMade;
     for (const auto& [folderId, data] : all) {
         std::shared_ptr<TransferFolder> folder = cloudSync->getTransferFolder(folderId);
         if (!folder) continue;
@@ -128,15 +127,16 @@ void FileSystemMonitor::checkOnce(SyncCacheWriter* writer) {
             try {
                 const unsigned long long available = spaceQuery(folder->getRealPath());
                 if (available > static_cast<unsigned long long>(needed)) {
+                    // Taken out before the retry: its download may be refused
+                    // again on another thread, and that need must stay.
+                    unregisterSpaceListener(folderId, path);
                     cloudSync->onDownloadRetry(folder.get(), ExceptionsTypes::NoDiskSpaceAvailable);
-                    roomMade.emplace_back(folderId, path);
                 }
             } catch (const Exception& ex) {
                 DlogFunc(DLOG_ERROR, "Failed in Disk Space monitor. Error: %s", ex.getFullText().c_str());
             }
         }
     }
-    for (const auto& [folderId, path] : roomMade) unregisterSpaceListener(folderId, path);
 
     std::vector<std::pair<long long, std::string>> opened;
     for (const auto& [folderId, data] : all) {

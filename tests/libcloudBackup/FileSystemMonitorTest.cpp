@@ -185,6 +185,30 @@ TEST_F(FileSystemMonitorTest, ARetryMayRegisterLockedFilesFromAnotherThread) {
     EXPECT_EQ((std::vector<std::string>{"/open.txt"}), places());
 }
 
+// The retry's download may be refused for a full disk again, on the
+// download side's own thread, before the monitor's pass ends: that refusal
+// must keep waiting for room, or the file is never retried.
+TEST_F(FileSystemMonitorTest, ASpaceRefusalDuringTheRetryKeepsWaiting) {
+    freeBytes = 300 * MB;
+    monitor.registerSpaceListener(kFolder, root, 200 * MB);
+    std::future<void> refusing;
+    bool refusedDuringRetry = false;
+    services.onRetry = [&] {
+        refusing = std::async(std::launch::async, [&] { monitor.registerSpaceListener(kFolder, root, 250 * MB); });
+        refusedDuringRetry = refusing.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    };
+    monitor.checkOnce(writer.get());
+    refusing.wait();
+    EXPECT_TRUE(refusedDuringRetry);
+    EXPECT_EQ(1u, services.seen().size());
+    EXPECT_EQ(250 * MB, monitor.getSpaceNeed(kFolder, root));
+    services.onRetry = nullptr;
+    freeBytes = 400 * MB;
+    monitor.checkOnce(writer.get());
+    EXPECT_EQ(2u, services.seen().size());
+    EXPECT_EQ(0, monitor.getSpaceNeed(kFolder, root));
+}
+
 TEST_F(FileSystemMonitorTest, SpecialFileConflictsStayUntilStopAndRegistrationsStillWorkAfter) {
     monitor.addSpecialFileConflict(kFolder, "/Docs/Icon\r");
     EXPECT_EQ(FileSystemMonitor::SPECIAL_FILE_CONFLICT, monitor.isFolderInSpecialFileConflict(kFolder, "/Docs/Icon\r"));

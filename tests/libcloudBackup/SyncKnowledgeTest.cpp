@@ -194,6 +194,40 @@ TEST(SyncKnowledgeTest, ResolvedExceptionsGoAndTheRestStays) {
     }
 }
 
+// The answer to a request for full-disk refusals queues version 2 again;
+// the download queue may finish with it before the answer's ranges are
+// resolved: refused again for a full disk, it must stay an exception, or
+// it is never asked for again; fetched, it must not come back.
+TEST(SyncKnowledgeTest, AVersionTheQueueSettledMeanwhileKeepsItsOutcome) {
+    constexpr ExceptionsTypes::ExceptionType NoDiskSpace = ExceptionsTypes::NoDiskSpaceAvailable;
+    struct Case {
+        const char* what;
+        std::function<void(SyncKnowledge&)> queueOutcome;
+        ExceptionsRangeMap expected;
+    } cases[] = {
+        {"refused again for a full disk",
+         [](SyncKnowledge& k) { k.updateCloudSyncKnowledgeFailure(NoDiskSpace, {"a", 2}); },
+         exceptionsOf({{NoDiskSpace, "a", 2, 2}})},
+        {"fetched", [](SyncKnowledge& k) { k.updateCloudSyncKnowledgeSuccess({"a", 2}); }, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SyncKnowledge knowledge(1);
+        knowledge.updateCloudSyncKnowledgeFailure(NoDiskSpace, {"a", 2});
+        knowledge.updateCloudSyncKnowledgeFailure(NoDiskSpace, {"a", 5});
+        const ExceptionsRangeMap sent = exceptionsOf({{NoDiskSpace, "a", 2, 2}, {NoDiskSpace, "a", 5, 5}});
+        // Applying the answer hands version 2 to the download queue; 5 was
+        // settled by the answer itself.
+        knowledge.updateCloudSyncKnowledgeFailure(ExceptionsTypes::DownloadQueueException, {"a", 2});
+        knowledge.updateCloudSyncKnowledgeSuccess({"a", 5});
+        const ExceptionsRangeMap raised = exceptionsOf({{ExceptionsTypes::DownloadQueueException, "a", 2, 2}});
+        c.queueOutcome(knowledge);
+        SyncKnowledge portal(1);
+        knowledge.deleteResolvedExceptions(raised, portal, sent, "self");
+        EXPECT_TRUE(sameRanges(c.expected, knowledge.getExceptions()));
+    }
+}
+
 TEST(SyncKnowledgeTest, PortalExceptionsOutsideOwnKnowledgeAreTaken) {
     SyncKnowledge own(1);
     own.updateVersion({"a", 10});
