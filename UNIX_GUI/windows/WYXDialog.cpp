@@ -218,8 +218,13 @@ void WYXDialog::showAbout() {
     ui->labelLegalInfo->setText(web ? "<a href=\"" + m_model->legalInfoUrl.toHtmlEscaped() + "\">" +
                                           tr("IDS_LEGAL_INFO_LINK").toHtmlEscaped() + "</a>"
                                     : QString());
+    // "Connected to" only while the link is up: an agent that lost its
+    // server says so here as the status window and the tray icon do.
     const QString device = param("loginDevName");
-    if (!device.isEmpty()) ui->labelConnectedTo->setText(tr("IDS_CONNECTED_TO").arg(param("username") + "@" + device));
+    if (!device.isEmpty())
+        ui->labelConnectedTo->setText(param("connected") == QLatin1String("Connected")
+                                          ? tr("IDS_CONNECTED_TO").arg(param("username") + "@" + device)
+                                          : tr("IDS_NOT_CONNECTED"));
     QString channel;
     const bool multiUser = PlatformFactory::GetEventHandler().isMultiUserMode(channel);
     ui->labelInstallationMode->setText(tr("IDS_INSTALLATION_MODE") + " " +

@@ -329,6 +329,7 @@ TEST_F(StatusWindowTest, TheAboutPage) {
     Paths::setOverride(PathId::OsRelease, folders.dir() / "os-release");
     model->params["loginDevName"] = "portal.test";
     model->params["username"] = "ann";
+    model->params["connected"] = "Connected";
     model->legalInfoUrl = "https://zovra.test/legal?a=1&b=\"2\"";
     window->showAbout();
     EXPECT_EQ(page(), "pageAbout");
@@ -362,6 +363,22 @@ TEST_F(StatusWindowTest, TheAboutPage) {
         EXPECT_EQ(text("labelLegalInfo"), c.shownLegal);
         EXPECT_EQ(text("labelConnectedTo"), "Connected to ann@portal.test");
     }
+}
+
+// Signed in but with the link down (the portal unreachable, or while it
+// signs in again), the about page does not claim a connection that the
+// status window and the tray icon say is not there.
+TEST_F(StatusWindowTest, TheAboutPageTellsALostConnection) {
+    model->params["loginDevName"] = "portal.test";
+    model->params["username"] = "ann";
+    for (const char* state : {"Disconnected", "Connecting", "NotAttached", ""}) {
+        model->params["connected"] = state;
+        window->showAbout();
+        EXPECT_EQ(text("labelConnectedTo").toStdString(), "Not connected") << state;
+    }
+    model->params["connected"] = "Connected";
+    window->showAbout();
+    EXPECT_EQ(text("labelConnectedTo").toStdString(), "Connected to ann@portal.test");
 }
 
 TEST_F(StatusWindowTest, ButtonsSignalTheController) {
