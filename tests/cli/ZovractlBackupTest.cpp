@@ -543,6 +543,7 @@ TEST_F(ZovractlBackupTest, SuspendAsksUntilTheChangeShows) {
     } cases[] = {
         {"backup-suspend", {"false", "false", "true"}, "Backup is suspended\n", "", 0},
         {"backup-unsuspend", {"true", "true", "false"}, "Backup is unsuspended\n", "", 0},
+        {"backup-suspend", {"false", "false", "false", "true"}, "Backup is suspended\n", "", 0},
         {"backup-suspend", {"false"}, "", "Failed: backup is still unsuspended\n", 4},
     };
     for (const auto& c : cases) {
@@ -560,7 +561,7 @@ TEST_F(ZovractlBackupTest, SuspendAsksUntilTheChangeShows) {
         const std::vector<FakeAgentRequest> polls(found.begin() + static_cast<long>(before) + 1, found.end());
         ASSERT_GE(polls.size(), 2u) << c.word;
         if (c.exit == 0) {
-            EXPECT_EQ(2u, polls.size()) << c.word << ": the change showed at the second poll";
+            EXPECT_EQ(c.suspended.size() - 1, polls.size()) << c.word << ": the polls end once the change shows";
         } else {
             // The second counts from the agent's answer to the command.
             EXPECT_GE(polls.back().recorded - sent(kAgent).back().recorded, std::chrono::milliseconds(900)) << c.word;
