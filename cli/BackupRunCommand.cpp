@@ -1,5 +1,6 @@
 #include "cli/BackupRunCommand.h"
 
+#include "cli/FollowPacing.h"
 #include "cli/FormatXml.h"
 #include "cli/ProgressLine.h"
 #include "cli/RunFollower.h"
@@ -7,9 +8,9 @@
 
 namespace {
 
-// Polls for the agent's backup task, which a change of the selection sets
-// up again a moment after the change was answered.
-constexpr int kPollsForTask = 10;
+// How long to poll for the agent's backup task, which a change of the
+// selection sets up again a moment after the change was answered.
+constexpr unsigned kWaitForTaskMs = 9000;
 
 }  // namespace
 
@@ -50,17 +51,16 @@ int BackupRunCommand::execSignedIn(const DataSet& report) {
 }
 
 int BackupRunCommand::waitForBackupTask() {
-    for (int poll = 1;; ++poll) {
+    for (FollowPacing pacing;; pacing.pause()) {
         std::string answer;
         const bool read = mConn.SendToBackService("", "/status/sync/backupTaskId", eAAPIGet, &answer) == 0;
         if (!read && mConn.exchangeBroke()) return reportFailure(mConn, answer);
         const DataSet id = read ? DataSet::fromXML(answer) : DataSet::NullDataSet;
         if (id != DataSet::NullDataSet && id.isType(DataSet::VAL) && id.value("")[0] != '\0') return 0;
-        if (poll == kPollsForTask) {
+        if (pacing.elapsedMs() >= kWaitForTaskMs) {
             fputs("The backup is not set up: choose what to back up with zovractl backup-add\n", stderr);
             return 4;
         }
-        RunFollower::pause();
     }
 }
 
@@ -76,7 +76,7 @@ int BackupRunCommand::follow(BackupConn& conn) {
 
 int BackupRunCommand::followStop(BackupRunWatch& watch) {
     ProgressLine line(stderr);
-    for (;;) {
+    for (FollowPacing pacing;; pacing.pause()) {
         BackupRunWatch::Snapshot now;
         std::string answer;
         if (!watch.read(now, answer)) {
@@ -91,6 +91,5 @@ int BackupRunCommand::followStop(BackupRunWatch& watch) {
             return 0;
         }
         line.show("Stopping...");
-        RunFollower::pause();
     }
 }

@@ -1,7 +1,7 @@
 #include "cli/BackupRunWatch.h"
 
 #include "cli/CLICommand.h"
-#include "cli/RunFollower.h"
+#include "cli/FollowPacing.h"
 #include "common/tBaseTimeDate.h"
 #include "db/DataSet.h"
 
@@ -13,10 +13,10 @@
 
 namespace {
 
-// Reads before a request while the agent's clock has not passed the last
-// recorded end. A clock that goes forward passes it by the second read;
-// the bound holds only for a clock set back.
-constexpr int kReadsPastEnd = 3;
+// How long to read before a request while the agent's clock has not passed
+// the last recorded end. A clock that goes forward passes it within the
+// second; the bound holds only for a clock set back.
+constexpr unsigned kWaitPastEndMs = 2000;
 
 std::string textAt(const DataSet& object, const char* path) {
     if (object == DataSet::NullDataSet) return std::string();
@@ -106,13 +106,13 @@ bool BackupRunWatch::read(Snapshot& snapshot, std::string& answer) {
 }
 
 bool BackupRunWatch::readBeforeRequest(Snapshot& snapshot, std::string& answer) {
-    for (int reads = 1;; ++reads) {
+    for (FollowPacing pacing;; pacing.pause()) {
+        const bool last = pacing.elapsedMs() >= kWaitPastEndMs;
         if (!read(snapshot, answer)) return false;
         const tDateTime now(snapshot.agentTime);
         // Without the clock, or with one set back, a run that ends in the
         // second of a recorded end goes untold; nothing else is mistaken.
-        if (!now.isValid() || now.seconds() >= snapshot.runsEndFrom() || reads == kReadsPastEnd) return true;
-        RunFollower::pause();
+        if (!now.isValid() || now.seconds() >= snapshot.runsEndFrom() || last) return true;
     }
 }
 

@@ -1,9 +1,15 @@
 #include "cli/BackupSuspendSwitch.h"
 
+#include "cli/FollowPacing.h"
 #include "cli/FormatXml.h"
 #include "db/DataSet.h"
 
-#include <unistd.h>
+namespace {
+
+// The agent applies the change within the second.
+constexpr unsigned kChangeShowsMs = 1000;
+
+}  // namespace
 
 BackupSuspendSwitch::BackupSuspendSwitch(bool suspend, const char* commandWord, const char* glossary)
     : mSuspend(suspend) {
@@ -16,13 +22,15 @@ std::string BackupSuspendSwitch::getFormatXML() { return FormatXml::formatSuspen
 int BackupSuspendSwitch::follow(BackupConn& conn) {
     const std::string request = FormatXml::formatUpdateCmd();
     bool suspended = false;
-    for (int poll = 1; poll <= 2; ++poll) {
-        // The agent applies the change within the second.
-        if (poll == 2) usleep(1000000);
+    for (FollowPacing pacing;; pacing.pause()) {
+        // Told after the read, the time is judged before it: the last read
+        // is one the agent had its second for.
+        const bool last = pacing.elapsedMs() >= kChangeShowsMs;
         std::string answer;
         if (conn.SendToBackService(request, "/status/uiStatusReport", eAAPIExec, &answer) != 0)
             return reportFailure(conn, answer);
         DataSet::fromXML(answer).getOptionalBoolVal("suspended", suspended);
+        if (suspended == mSuspend || last) break;
     }
     const char* state = suspended ? "suspended" : "unsuspended";
     if (suspended != mSuspend) {

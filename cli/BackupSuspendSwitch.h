@@ -1,7 +1,7 @@
 #pragma once
 // The base of "backup-suspend" and "backup-unsuspend": sends the suspend
-// flag, then reads the agent's status report twice, a second apart, and
-// tells the suspend state the second read shows.
+// flag, then reads the agent's status report until it shows the change or
+// the second the agent may take has passed, and tells the state it shows.
 #include "cli/BackupCommand.h"
 
 class BackupSuspendSwitch : public BackupCommand {

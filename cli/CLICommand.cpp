@@ -1,12 +1,10 @@
 #include "cli/CLICommand.h"
 
 #include "cli/EventHandler.h"
+#include "cli/FollowPacing.h"
 #include "cli/ProgressLine.h"
 
 #include <regex.h>
-
-#include <chrono>
-#include <thread>
 
 namespace {
 
@@ -125,7 +123,8 @@ int CLICommand::followTask(const std::string& taskPath, DataSet& record) {
         if (record != DataSet::NullDataSet && record.isType(DataSet::OBJ)) record.getOptionalStringVal(name, value);
         return value;
     };
-    for (;;) {
+    // The agent tells nobody when a task ends: it is seen by asking again.
+    for (FollowPacing pacing;; pacing.pause()) {
         std::string answer;
         if (mConn.SendToBackService("", taskPath, eAAPIGet, &answer) != 0) {
             line.end();
@@ -134,8 +133,6 @@ int CLICommand::followTask(const std::string& taskPath, DataSet& record) {
         record = DataSet::fromXML(answer);
         line.show(field("description"));
         if (field("status") != "running") break;
-        // The agent tells nobody when a task ends: it is seen by asking again.
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     line.end();
     return 0;

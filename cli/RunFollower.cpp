@@ -1,21 +1,18 @@
 #include "cli/RunFollower.h"
 
 #include "cli/CLICommand.h"
+#include "cli/FollowPacing.h"
 #include "cli/ProgressLine.h"
-
-#include <unistd.h>
 
 namespace {
 
-// Polls without the run showing up before it counts as not started, and
-// polls with nothing running after it ran before it counts as gone without
-// a record.
-constexpr int kPollsToStart = 5;
-constexpr int kPollsToRecord = 10;
+// How long the polls may go without the run showing up before it counts as
+// not started, and with nothing running after it ran before it counts as
+// gone without a record.
+constexpr unsigned kQuietToStartMs = 4000;
+constexpr unsigned kQuietToRecordMs = 9000;
 
 }  // namespace
-
-void RunFollower::pause() { usleep(1000000); }
 
 const BackupRunWatch::RunRecord& RunFollower::record(const BackupRunWatch::Snapshot& snapshot) const {
     return mKind == Kind::Backup ? snapshot.lastBackup : snapshot.lastRestore;
@@ -29,8 +26,10 @@ int RunFollower::follow() {
     BackupRunWatch watch(mConn);
     ProgressLine line(stderr);
     const long long endsFrom = mBefore.runsEndFrom();
+    FollowPacing pacing;
     bool seen = false;
-    int quiet = 0;
+    bool quiet = false;  // since quietFromMs
+    unsigned quietFromMs = 0;
     for (;;) {
         BackupRunWatch::Snapshot now;
         std::string answer;
@@ -53,15 +52,17 @@ int RunFollower::follow() {
             fprintf(stderr, "%s failed: %s\n", noun(), last.result.c_str());
             return 4;
         }
+        if (!quiet) quietFromMs = pacing.elapsedMs();
+        quiet = true;
         if (runs(now)) {
             seen = true;
-            quiet = 0;
+            quiet = false;
             line.show(BackupRunWatch::progressLine(now));
         } else if (mKind == Kind::Restore && !seen && now.backupActive) {
             // The agent starts a restore once the backup that runs has ended.
-            quiet = 0;
+            quiet = false;
             line.show("Waiting for the backup to end...");
-        } else if (++quiet == (seen ? kPollsToRecord : kPollsToStart)) {
+        } else if (pacing.elapsedMs() - quietFromMs >= (seen ? kQuietToRecordMs : kQuietToStartMs)) {
             line.end();
             if (seen)
                 fprintf(stderr, "%s failed: the run ended without recording a result\n", noun());
@@ -72,6 +73,6 @@ int RunFollower::follow() {
                 fprintf(stderr, "The %s did not start\n", mKind == Kind::Backup ? "backup" : "restore");
             return 4;
         }
-        pause();
+        pacing.pause();
     }
 }

@@ -16,8 +16,6 @@ public:
     // 0 when the run completed; 4 when it failed, was refused or did not
     // start; 5 when the agent could not be read.
     int follow();
-    // The polls: a second apart, the first at once.
-    static void pause();
 
 private:
     const BackupRunWatch::RunRecord& record(const BackupRunWatch::Snapshot& snapshot) const;

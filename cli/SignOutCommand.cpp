@@ -1,13 +1,13 @@
 #include "cli/SignOutCommand.h"
 
+#include "cli/FollowPacing.h"
 #include "cli/FormatXml.h"
-#include "cli/RunFollower.h"
 #include "cli/SignInState.h"
 
 namespace {
 
-// Polls, a second apart, for the report to show the sign-out.
-constexpr int kPollsToSignOut = 15;
+// How long to poll for the report to show the sign-out.
+constexpr unsigned kWaitForSignOutMs = 14000;
 
 }  // namespace
 
@@ -30,16 +30,15 @@ int SignOutCommand::exec() {
 std::string SignOutCommand::getFormatXML() { return FormatXml::formatLogout(); }
 
 int SignOutCommand::resultHandler(BackupConn& conn) {
-    for (int poll = 1;; ++poll) {
+    for (FollowPacing pacing;; pacing.pause()) {
         std::string answer;
         if (conn.SendToBackService(FormatXml::formatUpdateCmd(), "/status/uiStatusReport", eAAPIExec, &answer) != 0)
             return reportFailure(conn, answer);
         if (SignInState::signedOut(DataSet::fromXML(answer))) break;
-        if (poll == kPollsToSignOut) {
+        if (pacing.elapsedMs() >= kWaitForSignOutMs) {
             fputs("Failed: the agent still shows the device signed in\n", stderr);
             return 4;
         }
-        RunFollower::pause();
     }
     puts(mAnswer.empty() ? "Successfully signed out" : mAnswer.c_str());
     return 0;

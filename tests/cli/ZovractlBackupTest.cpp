@@ -3,6 +3,7 @@
 // from earlier ones by the end in the agent's record of the last ended run, the
 // progress line on standard error (on a terminal and into a pipe), the
 // result on standard output or standard error, and the exit status.
+#include "cli/FollowPacing.h"
 #include "db/DataSet.h"
 #include "tests/cli/ZovractlRunner.h"
 #include "tests/support/FakeAgent.h"
@@ -142,19 +143,26 @@ protected:
             if (request.path == path) found.push_back(request);
         return found;
     }
-    // The run's polls from the request numbered first on: the read before
-    // the request, the first poll at once, then every poll at least 0.9 s
-    // after the one before, all on one connection.
-    void expectSpacedPolls(size_t first) {
+    // The status reads from the request numbered first on.
+    std::vector<FakeAgentRequest> statusReads(size_t first) {
         std::vector<FakeAgentRequest> found;
         const auto all = agent.requests();
         for (size_t i = first; i < all.size(); ++i)
             if (all[i].path == kBackupStatus) found.push_back(all[i]);
+        return found;
+    }
+    // The run's polls from the request numbered first on: the read before
+    // the request, the first poll at once, then no poll closer to the one
+    // before than the shortest pause, all on one connection.
+    void expectSpacedPolls(size_t first) {
+        const auto found = statusReads(first);
         for (size_t i = 2; i < found.size(); ++i) {
-            EXPECT_GE(found[i].recorded - found[i - 1].recorded, std::chrono::milliseconds(900)) << i;
+            EXPECT_GE(found[i].recorded - found[i - 1].recorded, kShortestPause) << i;
             EXPECT_EQ(found[0].connection, found[i].connection);
         }
     }
+    // Half the shortest pause: the fake's record times lag its loop.
+    static constexpr std::chrono::milliseconds kShortestPause{FollowPacing::kFirstPauseMs / 2};
 
     TempDir mTemp;
     FakeAgent agent{mTemp / "api"};
@@ -276,9 +284,6 @@ TEST_F(ZovractlBackupTest, StartWaitsForTheAgentsClockToPassTheLastEnd) {
     const LastRun quickAgain = {"2026-12-16T10:00:10", "2026-12-16T10:00:10", "Completed with warnings", "warning"};
     const LastRun restored = {"2026-12-16T10:30:00", "2026-12-16T10:30:05", "Completed successfully", "success"};
     const std::string restoreRecord = obj("restoreHistory", lastStatus(restored));
-    const auto setBack = [](const char* second) {
-        return backupStatus(kEarlier, "", "", agentClock(std::string("2026-12-16T09:00:") + second));
-    };
     const struct {
         const char* name;
         std::vector<FakeAgentAnswer> status;  // the reads before the start, then the run's polls
@@ -295,12 +300,6 @@ TEST_F(ZovractlBackupTest, StartWaitsForTheAgentsClockToPassTheLastEnd) {
          2, "Completed successfully\n"},
         {"asked later", {backupStatus(quick, "", "", agentClock(quickAgain.ended)), backupStatus(quickAgain)}, 1,
          "Completed with warnings\n"},
-        // The bound holds the command no longer; the record read is still
-        // not taken for the run's end.
-        {"clock set back",
-         {setBack("00"), setBack("01"), setBack("02"), setBack("03"), running(kEarlier, "Scanning"),
-          backupStatus(kNewDone)},
-         3, "Completed successfully\n"},
     };
     for (const auto& c : cases) {
         agent.script(0, kBackupStatus, c.status);
@@ -318,8 +317,43 @@ TEST_F(ZovractlBackupTest, StartWaitsForTheAgentsClockToPassTheLastEnd) {
         EXPECT_EQ(1u, starts) << c.name;
         EXPECT_EQ(c.readsBeforeStart, reads.size()) << c.name;
         for (size_t i = 1; i < reads.size(); ++i)
-            EXPECT_GE(reads[i] - reads[i - 1], std::chrono::milliseconds(900)) << c.name << ": read " << i;
+            EXPECT_GE(reads[i] - reads[i - 1], kShortestPause) << c.name << ": read " << i;
     }
+}
+
+// A clock set back would hold the start for as long as it stays behind:
+// the command waits two seconds at most, and still does not take the record
+// read before for the run's end.
+TEST_F(ZovractlBackupTest, StartWaitsTwoSecondsAtMostForAClockSetBack) {
+    agent.script(0, kBackupStatus, {backupStatus(kEarlier, "", "", agentClock("2026-12-16T09:00:00"))});
+    const ZovractlResult result = run({"backup-start"});
+    EXPECT_EQ("", result.out);
+    EXPECT_EQ("The backup did not start\n", result.err);
+    EXPECT_EQ(4, result.exit);
+    const auto requests = agent.requests();
+    std::vector<std::chrono::steady_clock::time_point> reads;
+    for (size_t i = 0; i < requests.size() && requests[i].path != kAgent; ++i)
+        if (requests[i].path == kBackupStatus) reads.push_back(requests[i].recorded);
+    EXPECT_EQ(1u, sent(kAgent).size());
+    ASSERT_GE(reads.size(), 2u);
+    // From the report read before them, the reads' wait begins after it.
+    EXPECT_GE(reads.back() - sent(kReport).front().recorded, std::chrono::milliseconds(1900));
+}
+
+// A run that lasts is polled soon at first, then once a second: the polls
+// of a long one cost the agent no more than the old fixed pace did.
+TEST_F(ZovractlBackupTest, PollsOfALongRunSlowToOneASecond) {
+    std::vector<FakeAgentAnswer> status{backupStatus(kEarlier)};
+    for (int i = 0; i < 12; ++i) status.push_back(running(kEarlier, "Uploading"));
+    status.push_back(backupStatus(kNewDone));
+    agent.script(0, kBackupStatus, status);
+    const ZovractlResult result = run({"backup-start"});
+    EXPECT_EQ("Completed successfully\n", result.out);
+    EXPECT_EQ(0, result.exit) << result.err;
+    const auto polls = statusReads(0);
+    ASSERT_EQ(status.size(), polls.size());
+    for (size_t i = polls.size() - 3; i < polls.size(); ++i)
+        EXPECT_GE(polls[i].recorded - polls[i - 1].recorded, std::chrono::milliseconds(900)) << i;
 }
 
 // Before anything is selected the agent has no backup task, and for a
@@ -496,31 +530,45 @@ TEST_F(ZovractlBackupTest, AgentGoneMidRun) {
     EXPECT_EQ(5, result.exit);
 }
 
-TEST_F(ZovractlBackupTest, SuspendTellsTheSecondPoll) {
+// The suspend commands read the report until it shows the change, which
+// the agent applies within the second: they end once it shows, and give up
+// only after asking again a second after the first poll.
+TEST_F(ZovractlBackupTest, SuspendAsksUntilTheChangeShows) {
     const struct {
         std::string word;
-        std::string second;
+        std::vector<std::string> suspended;  // read before the command, then by the polls; the last repeats
         std::string out;
         std::string err;
         int exit;
     } cases[] = {
-        {"backup-suspend", "true", "Backup is suspended\n", "", 0},
-        {"backup-unsuspend", "false", "Backup is unsuspended\n", "", 0},
-        {"backup-suspend", "false", "", "Failed: backup is still unsuspended\n", 4},
+        {"backup-suspend", {"false", "false", "true"}, "Backup is suspended\n", "", 0},
+        {"backup-unsuspend", {"true", "true", "false"}, "Backup is unsuspended\n", "", 0},
+        {"backup-suspend", {"false", "false", "false", "true"}, "Backup is suspended\n", "", 0},
+        {"backup-suspend", {"false"}, "", "Failed: backup is still unsuspended\n", 4},
     };
     for (const auto& c : cases) {
+        const size_t before = sent(kReport).size();
         // The first read finds the device signed in.
-        const FakeAgentAnswer before = report({{"serverType", "portal"}, {"suspended", c.second == "true" ? "false" : "true"}});
-        agent.script(3, kReport, {before, before, report({{"serverType", "portal"}, {"suspended", c.second}})},
-                     "statusReport");
+        std::vector<FakeAgentAnswer> reports;
+        for (const auto& state : c.suspended)
+            reports.push_back(report({{"serverType", "portal"}, {"suspended", state}}));
+        agent.script(3, kReport, reports, "statusReport");
         const ZovractlResult result = run({c.word});
-        EXPECT_EQ(c.out, result.out);
-        EXPECT_EQ(c.err, result.err);
-        EXPECT_EQ(c.exit, result.exit);
+        EXPECT_EQ(c.out, result.out) << c.word;
+        EXPECT_EQ(c.err, result.err) << c.word;
+        EXPECT_EQ(c.exit, result.exit) << c.word;
+        const auto found = sent(kReport);
+        const std::vector<FakeAgentRequest> polls(found.begin() + static_cast<long>(before) + 1, found.end());
+        ASSERT_GE(polls.size(), 2u) << c.word;
+        if (c.exit == 0) {
+            EXPECT_EQ(c.suspended.size() - 1, polls.size()) << c.word << ": the polls end once the change shows";
+        } else {
+            // The second counts from the agent's answer to the command.
+            EXPECT_GE(polls.back().recorded - sent(kAgent).back().recorded, std::chrono::milliseconds(900)) << c.word;
+        }
+        for (size_t i = 1; i < polls.size(); ++i)
+            EXPECT_GE(polls[i].recorded - polls[i - 1].recorded, kShortestPause) << c.word << ": poll " << i;
     }
-    const auto found = sent(kReport);
-    ASSERT_EQ(9u, found.size());
-    EXPECT_GE(found[2].recorded - found[1].recorded, std::chrono::milliseconds(900));
 }
 
 TEST_F(ZovractlBackupTest, WordsAndHelp) {

@@ -16,8 +16,55 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
+
+extern char** environ;
+
+// The child's environment: this process's with the given names set. Made
+// before the fork: the child of a process with threads may not allocate
+// (a lock another thread held at the fork stays held, as ThreadSanitizer's
+// allocator showed), so it only duplicates descriptors and execs.
+class ChildEnvironment {
+public:
+    explicit ChildEnvironment(const std::vector<std::pair<std::string, std::string>>& set) {
+        for (char** entry = environ; *entry; ++entry) {
+            bool replaced = false;
+            for (const auto& named : set) replaced = replaced || names(*entry, named.first);
+            if (!replaced) mEntries.emplace_back(*entry);
+        }
+        for (const auto& [name, value] : set) mEntries.push_back(name + "=" + value);
+        for (auto& entry : mEntries) mPointers.push_back(entry.data());
+        mPointers.push_back(nullptr);
+    }
+    char** envp() { return mPointers.data(); }
+
+private:
+    static bool names(const char* entry, const std::string& name) {
+        return strncmp(entry, name.c_str(), name.size()) == 0 && entry[name.size()] == '=';
+    }
+
+    std::vector<std::string> mEntries;
+    std::vector<char*> mPointers;
+};
+
+// A command's path as execvp would find it, looked up before the fork.
+inline std::string commandPath(const std::string& command) {
+    if (command.find('/') != std::string::npos) return command;
+    const char* path = getenv("PATH");
+    std::string folders = path ? path : "/usr/bin:/bin";
+    for (size_t from = 0;;) {
+        const size_t to = folders.find(':', from);
+        const std::string folder = folders.substr(from, to == std::string::npos ? std::string::npos : to - from);
+        const std::string candidate = (folder.empty() ? "." : folder) + "/" + command;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        if (to == std::string::npos) return command;
+        from = to + 1;
+    }
+}
 
 struct ZovractlResult {
     std::string out;
@@ -38,17 +85,18 @@ inline ZovractlResult runZovractl(const std::vector<std::string>& args, const st
     std::vector<std::string> all = wrapper;
     all.push_back(builtPath(ZOVRACTL_BIN));
     all.insert(all.end(), args.begin(), args.end());
+    all[0] = commandPath(all[0]);
     std::vector<char*> argv;
     for (auto& arg : all) argv.push_back(arg.data());
     argv.push_back(nullptr);
+    ChildEnvironment environment({{"ZOVRA_API_SOCKET", socketPath}});
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
-        setenv("ZOVRA_API_SOCKET", socketPath.c_str(), 1);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-        execvp(argv[0], argv.data());
+        execve(argv[0], argv.data(), environment.envp());
         _exit(127);
     }
     close(in[0]);
@@ -95,12 +143,11 @@ inline ZovractlResult runZovractlOnTerminal(const std::vector<std::string>& args
     std::vector<char*> argv;
     for (auto& arg : all) argv.push_back(arg.data());
     argv.push_back(nullptr);
+    ChildEnvironment environment({{"ZOVRA_API_SOCKET", socketPath}, {"TERM", "xterm"}});
     int master = -1;
     const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     if (pid == 0) {
-        setenv("ZOVRA_API_SOCKET", socketPath.c_str(), 1);
-        setenv("TERM", "xterm", 1);
-        execv(argv[0], argv.data());
+        execve(argv[0], argv.data(), environment.envp());
         _exit(127);
     }
     ZovractlResult result;
