@@ -40,6 +40,7 @@
 #include "libcloudBackup/syncTransfer/ConflictType.h"
 #include "libcloudBackup/syncTransfer/DownloadConflictServices.h"
 #include "libcloudBackup/syncTransfer/DownloadManager.h"
+#include "libcloudBackup/syncTransfer/DownloadQueueCursor.h"
 #include "libcloudBackup/syncTransfer/LockPopulatePath.h"
 #include "libcloudBackup/syncTransfer/VersionConflictHandler.h"
 
@@ -497,7 +498,7 @@ private:
     boost::condition_variable_any mKnowledgeCleanupCond;
     std::vector<PortalSyncKnowledgeData*> mDeletedPortalSyncKnowledgeVector;
     std::atomic<bool> mQueueThreadWaiting{false};
-    std::set<FileGuid, GuidComp> mInFlightGuids;
+    DownloadQueueCursor mQueueCursor;
     std::vector<LockPopulatePath*> mHandleFilesPathVector;
     int mMaxFilesPerBatch = 100000;
     boost::thread::id mTransactionThread;

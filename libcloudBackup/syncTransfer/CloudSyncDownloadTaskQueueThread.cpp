@@ -64,7 +64,7 @@ std::unique_ptr<DownloadQueueFile> CloudSyncDownloadTask::nextQueuedFile(SyncCac
                                                                           CloudFile& localFile) {
     // Rows whose download runs are skipped by their GUID, not by a count
     // that drifts when a row is queued again or removed behind our back.
-    return reader->getNextFileToDownload(mInFlightGuids, localFile);
+    return mQueueCursor.takeNext(*reader, localFile);
 }
 
 void CloudSyncDownloadTask::threadDownloadFromQueueHandler(SyncCacheDownloadFiles* files) {
@@ -95,8 +95,7 @@ void CloudSyncDownloadTask::threadDownloadFromQueueHandler(SyncCacheDownloadFile
                     mQueueThreadWaiting = false;
                     continue;
                 }
-                mInFlightGuids.insert(row->mGuid);
-                mOffset = static_cast<long long>(mInFlightGuids.size());
+                mOffset = static_cast<long long>(mQueueCursor.inFlight());
             }
             startQueuedDownload(row.get(), localFile, files);
         }

@@ -261,10 +261,12 @@ void CloudSyncDownloadTask::handleDownloadResults(const std::vector<std::unique_
     std::lock_guard<std::recursive_mutex> lock(mQueueMutex);
     // Whatever the commit says the files are no longer in flight, and a
     // newer version queued during their downloads is waiting to be taken.
-    auto release = [&] {
+    // Rows removed inside a transaction that did not commit are queued still.
+    auto release = [&](bool committed) {
         for (const std::unique_ptr<DownloadRequest>& request : batch)
             if (request->getTask()->getFolderData() && request->getTask()->getCloudFile())
                 endInFlight(request->getTask()->getCloudFile());
+        if (!committed) mQueueCursor.rescan();
         mQueueCondition.notify_all();
     };
     SyncCacheTransaction transaction(*writer);
@@ -278,11 +280,11 @@ void CloudSyncDownloadTask::handleDownloadResults(const std::vector<std::unique_
         }
         for (long long folderId : knowledgeToSave) mCloudSync->saveCloudSyncKnowledge(folderId, writer);
     } catch (...) {
-        release();
+        release(false);
         throw;
     }
     const bool committed = transaction.commit();
-    release();
+    release(committed);
     // Rolled back by a step inside: the rows stay queued and are offered again.
     if (!committed)
         DlogFunc(DLOG_ERROR, "handleDownloadResults: the commit of %zu results was rolled back\n", batch.size());
