@@ -69,6 +69,12 @@ std::unique_ptr<DownloadQueueFile> CloudSyncDownloadTask::nextQueuedFile(SyncCac
 
 void CloudSyncDownloadTask::threadDownloadFromQueueHandler(SyncCacheDownloadFiles* files) {
     int passes = 0;
+    // The results of the downloads this thread starts wait to fill a batch
+    // only while it goes on starting more; whenever it stops they are due.
+    struct ResultsHeld {
+        DownloadRequestsQueue& results;
+        ~ResultsHeld() { results.hold(false); }
+    } held{*mRequestsQueue};
     try {
         for (;;) {
             if (mCloudSync->shouldTerm()) return;
@@ -83,6 +89,7 @@ void CloudSyncDownloadTask::threadDownloadFromQueueHandler(SyncCacheDownloadFile
                 row = nextQueuedFile(files->getReader(), localFile);
                 if (!row) {
                     if (mCloudSync->shouldTerm()) return;
+                    held.results.hold(false);
                     mQueueThreadWaiting = true;
                     try {
                         mQueueCondition.wait(lock);
@@ -97,6 +104,7 @@ void CloudSyncDownloadTask::threadDownloadFromQueueHandler(SyncCacheDownloadFile
                 }
                 mOffset = static_cast<long long>(mQueueCursor.inFlight());
             }
+            held.results.hold(true);
             startQueuedDownload(row.get(), localFile, files);
         }
     } catch (...) {

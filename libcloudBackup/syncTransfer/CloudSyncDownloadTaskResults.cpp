@@ -65,6 +65,16 @@ void CloudSyncDownloadTask::updateFileDownloadedSuccessfully(DownloadFileTask_IF
     announceDownloaded(task, progress);
 }
 
+void CloudSyncDownloadTask::handOverResult(DownloadRequest* request, DownloadRequestsQueue* queue) {
+    CloudFile* file = request->getTask()->getCloudFile();
+    const long long bytes = file ? file->mSize : 0;
+    // Checked and pushed under the lock an on-demand join takes, so a
+    // caller that joins either is seen here or flushes the queue itself.
+    std::lock_guard<std::mutex> lock(mDownloadsMutex);
+    auto found = file ? mDownloads.find(file->mGuid) : mDownloads.end();
+    queue->push(request, bytes, found != mDownloads.end() && !found->second.waiters.empty());
+}
+
 void CloudSyncDownloadTask::endWaits(CloudFile* file, bool success) {
     if (!file) return;
     std::vector<DownloadCompletionCallback*> waiters;
@@ -219,18 +229,11 @@ void CloudSyncDownloadTask::handleDownloadResult(DownloadFileTask_IF* task) {
 void CloudSyncDownloadTask::threadDownloadFileResponseHandler(DownloadRequestsQueue* queue,
                                                               SyncCacheDownloadFiles* files) {
     for (;;) {
-        std::vector<std::unique_ptr<DownloadRequest>> batch;
-        batch.emplace_back(queue->pop());
-        if (!batch.front()) {
+        std::vector<std::unique_ptr<DownloadRequest>> batch = queue->popBatch();
+        if (batch.empty()) {
             // After term the queue answers at once: leave instead of spinning.
             if ((mCloudSync->shouldTerm() || mStopping || queue->isTerminating()) && queue->empty()) return;
             continue;
-        }
-        // What finished meanwhile joins the batch: never waited for.
-        while (batch.size() < kResultsPerBatch && !queue->empty()) {
-            std::unique_ptr<DownloadRequest> next(queue->pop());
-            if (!next) break;
-            batch.push_back(std::move(next));
         }
         try {
             handleDownloadResults(batch, files);
