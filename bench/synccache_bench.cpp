@@ -339,7 +339,7 @@ void BM_ReaderNextFileToDownload(benchmark::State& state) {
     for (long long version = 1; version <= state.range(0); ++version) inFlight.insert(FileGuid("portal", version));
     for (auto _ : state) {
         CloudFile local;
-        if (!reader.getNextFileToDownload(inFlight, local)) state.SkipWithError("no entry");
+        if (!reader.getNextFileToDownload(0, inFlight, local)) state.SkipWithError("no entry");
     }
     state.SetItemsProcessed(state.iterations());
     state.SetLabel(std::to_string(state.range(0)) + " in flight");

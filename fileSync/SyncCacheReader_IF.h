@@ -16,10 +16,12 @@ public:
     // False when the cache has no such file; value: its synced status.
     virtual bool getFileSyncedValueByName(long long folderId, const std::string& path, const std::string& name,
                                           int& value) = 0;
-    // The oldest queued download whose GUID is not in skipped, or null: one
-    // pass over the queue, so the downloads in flight cost a row each, not
-    // a query each. localFile receives the cache's row of the file when it
-    // has one; the entry's mIsNew says whether it has none.
-    virtual std::unique_ptr<DownloadQueueFile> getNextFileToDownload(const std::set<FileGuid, GuidComp>& skipped,
+    // The oldest queued download with an id above afterId whose GUID is not
+    // in skipped, or null: one pass from afterId on, so the downloads in
+    // flight cost a row each, not a query each. localFile receives the
+    // cache's row of the file when it has one; the entry's mIsNew says
+    // whether it has none.
+    virtual std::unique_ptr<DownloadQueueFile> getNextFileToDownload(long long afterId,
+                                                                     const std::set<FileGuid, GuidComp>& skipped,
                                                                      CloudFile& localFile) = 0;
 };

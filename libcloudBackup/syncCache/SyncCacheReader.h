@@ -248,7 +248,8 @@ public:
     DataSet getFilesFromDB(SqliteStatement& statement);
 
     // Download queue, folder ids, populate paths and pins.
-    std::unique_ptr<DownloadQueueFile> getNextFileToDownload(const std::set<FileGuid, GuidComp>& skipped,
+    std::unique_ptr<DownloadQueueFile> getNextFileToDownload(long long afterId,
+                                                             const std::set<FileGuid, GuidComp>& skipped,
                                                              CloudFile& localFile) override;
     std::unique_ptr<DownloadQueueFile> getFileFromDownloadQueue(const FileGuid& guid);
     // The row alone: its parent is not looked up, so path stays empty and

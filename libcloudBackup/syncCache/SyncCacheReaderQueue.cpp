@@ -43,12 +43,14 @@ std::unique_ptr<DownloadQueueFile> SyncCacheReader::getNextDownloadFile(const Sq
     return entry;
 }
 
-std::unique_ptr<DownloadQueueFile> SyncCacheReader::getNextFileToDownload(const std::set<FileGuid, GuidComp>& skipped,
+std::unique_ptr<DownloadQueueFile> SyncCacheReader::getNextFileToDownload(long long afterId,
+                                                                         const std::set<FileGuid, GuidComp>& skipped,
                                                                          CloudFile& localFile) {
     ReadSnapshot snapshot(*this);
     std::unique_ptr<DownloadQueueFile> entry;
     {
         LockedQuery query(*this, mReaderMutex, ReaderStmt::GetNextFileToDownload);
+        query.bind(1, afterId, "mGetNextFileToDownload stmt error: bind id failed");
         do {
             if (!query.step("mGetNextFileToDownload error: execute failed")) return nullptr;
         } while (skipped.count(FileGuid::readColumns(query.row(), 1)) != 0);

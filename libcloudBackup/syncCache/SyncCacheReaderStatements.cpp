@@ -129,8 +129,8 @@ std::vector<Definition> build() {
          "synced=0 and deleted='false';",
          "SEARCH TABLE files USING INDEX indexLocalFileSyncedWithoutPath (folder_id=? AND deleted=? AND synced=?)",
          nullptr},
-        {GetNextFileToDownload, "GetNextFileToDownload", queue + "ORDER BY id;",
-         "SCAN TABLE downloadQueue", nullptr},
+        {GetNextFileToDownload, "GetNextFileToDownload", queue + "WHERE id>?1 ORDER BY id;",
+         "SEARCH TABLE downloadQueue USING INTEGER PRIMARY KEY (rowid>?)", nullptr},
         {GetFileFromDownloadQueue, "GetFileFromDownloadQueue",
          queue + "WHERE guid_device=?1 AND guid_version=?2;",
          "SEARCH TABLE downloadQueue USING INDEX sqlite_autoindex_downloadQueue_1 (guid_device=? AND "

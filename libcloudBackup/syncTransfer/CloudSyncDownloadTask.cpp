@@ -174,7 +174,7 @@ void CloudSyncDownloadTask::startDownloadManagers() {
     // Downloads cut short by the last stop left their rows queued: they are
     // taken again by this run.
     std::lock_guard<std::recursive_mutex> lock(mQueueMutex);
-    mInFlightGuids.clear();
+    mQueueCursor.clear();
     mOffset = 0;
 }
 

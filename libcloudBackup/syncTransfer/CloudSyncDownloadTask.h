@@ -40,6 +40,7 @@
 #include "libcloudBackup/syncTransfer/ConflictType.h"
 #include "libcloudBackup/syncTransfer/DownloadConflictServices.h"
 #include "libcloudBackup/syncTransfer/DownloadManager.h"
+#include "libcloudBackup/syncTransfer/DownloadQueueCursor.h"
 #include "libcloudBackup/syncTransfer/LockPopulatePath.h"
 #include "libcloudBackup/syncTransfer/VersionConflictHandler.h"
 
@@ -349,6 +350,9 @@ public:
     // The knowledge takes a recorded download's version, then its reports.
     void announceDownloaded(DownloadFileTask_IF* task, SyncProgCallback* progress);
     void endWaits(CloudFile* file, bool success);
+    // A finished background download to the results thread, due at once
+    // when an on-demand caller waits for its file.
+    void handOverResult(DownloadRequest* request, DownloadRequestsQueue* queue);
     // One finished download's failure recorded (results thread).
     void handleDownloadResult(DownloadFileTask_IF* task);
     // The results of finished downloads: their rows committed first, then
@@ -356,7 +360,6 @@ public:
     // one transaction (results thread).
     void handleDownloadResults(const std::vector<std::unique_ptr<DownloadRequest>>& batch,
                                SyncCacheDownloadFiles* files);
-    static constexpr size_t kResultsPerBatch = 200;
     DownloadRequestsQueue* getRequestsQueue() { return mRequestsQueue.get(); }
     // Null when the task was made without a configuration database.
     OnDemandDownloadsStatus* getOnDemandStatus() { return mOnDemandStatus.get(); }
@@ -497,7 +500,7 @@ private:
     boost::condition_variable_any mKnowledgeCleanupCond;
     std::vector<PortalSyncKnowledgeData*> mDeletedPortalSyncKnowledgeVector;
     std::atomic<bool> mQueueThreadWaiting{false};
-    std::set<FileGuid, GuidComp> mInFlightGuids;
+    DownloadQueueCursor mQueueCursor;
     std::vector<LockPopulatePath*> mHandleFilesPathVector;
     int mMaxFilesPerBatch = 100000;
     boost::thread::id mTransactionThread;

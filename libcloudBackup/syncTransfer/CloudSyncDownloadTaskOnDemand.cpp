@@ -12,6 +12,7 @@
 #include "libcloudBackup/syncTransfer/CloudSyncCounters.h"
 #include "libcloudBackup/syncTransfer/DownloadFileSyncCallback.h"
 #include "libcloudBackup/syncTransfer/DownloadRequest.h"
+#include "libcloudBackup/syncTransfer/DownloadRequestsQueue.h"
 #include "libcloudBackup/syncTransfer/OnDemandDownloadsStatus.h"
 #include "libcloudBackup/syncTransfer/PendingSyncFile.h"
 #include "libcloudBackup/syncTransfer/SyncFolderOps.h"
@@ -85,6 +86,8 @@ bool CloudSyncDownloadTask::downloadPriorityFile(long long folderId, const std::
     if (running != mDownloads.end()) {
         if (running->second.task) running->second.task->registerSyncProgCallback(progress);
         running->second.waiters.push_back(&completion);
+        // Its result may be queued already, waiting for a batch to fill.
+        mRequestsQueue->flush();
         lock.unlock();
         try {
             result = completion.waitForResult();

@@ -81,15 +81,16 @@ void CloudSyncDownloadTask::deleteFromDownloadQueue(long long folderId, SyncCach
         return;
     }
     if (!writer->deleteFromDownloadQueue(folderId, file->mGuid, file->mGvsn, force)) return;
-    endInFlight(file);
+    mQueueCursor.removed(file->mGuid);
+    mOffset = static_cast<long long>(mQueueCursor.inFlight());
 }
 
 // The file's download has ended or never started: a newer version queued
 // meanwhile stays in the queue and must be taken again.
 void CloudSyncDownloadTask::endInFlight(CloudFile* file) {
     std::lock_guard<std::recursive_mutex> lock(mQueueMutex);
-    mInFlightGuids.erase(file->mGuid);
-    mOffset = static_cast<long long>(mInFlightGuids.size());
+    mQueueCursor.ended(file->mGuid);
+    mOffset = static_cast<long long>(mQueueCursor.inFlight());
 }
 
 void CloudSyncDownloadTask::deleteFileFromDownloadQueue(long long folderId, SyncCacheReader* reader,
@@ -110,7 +111,7 @@ void CloudSyncDownloadTask::handleFileDownloadQueueFailure(long long folderId, C
 
 size_t CloudSyncDownloadTask::getInFlightCount() {
     std::lock_guard<std::recursive_mutex> lock(mQueueMutex);
-    return mInFlightGuids.size();
+    return mQueueCursor.inFlight();
 }
 
 void CloudSyncDownloadTask::notifyDownloadThread() {

@@ -64,11 +64,17 @@ std::unique_ptr<DownloadQueueFile> CloudSyncDownloadTask::nextQueuedFile(SyncCac
                                                                           CloudFile& localFile) {
     // Rows whose download runs are skipped by their GUID, not by a count
     // that drifts when a row is queued again or removed behind our back.
-    return reader->getNextFileToDownload(mInFlightGuids, localFile);
+    return mQueueCursor.takeNext(*reader, localFile);
 }
 
 void CloudSyncDownloadTask::threadDownloadFromQueueHandler(SyncCacheDownloadFiles* files) {
     int passes = 0;
+    // The results of the downloads this thread starts wait to fill a batch
+    // only while it goes on starting more; whenever it stops they are due.
+    struct ResultsHeld {
+        DownloadRequestsQueue& results;
+        ~ResultsHeld() { results.hold(false); }
+    } held{*mRequestsQueue};
     try {
         for (;;) {
             if (mCloudSync->shouldTerm()) return;
@@ -83,6 +89,7 @@ void CloudSyncDownloadTask::threadDownloadFromQueueHandler(SyncCacheDownloadFile
                 row = nextQueuedFile(files->getReader(), localFile);
                 if (!row) {
                     if (mCloudSync->shouldTerm()) return;
+                    held.results.hold(false);
                     mQueueThreadWaiting = true;
                     try {
                         mQueueCondition.wait(lock);
@@ -95,9 +102,9 @@ void CloudSyncDownloadTask::threadDownloadFromQueueHandler(SyncCacheDownloadFile
                     mQueueThreadWaiting = false;
                     continue;
                 }
-                mInFlightGuids.insert(row->mGuid);
-                mOffset = static_cast<long long>(mInFlightGuids.size());
+                mOffset = static_cast<long long>(mQueueCursor.inFlight());
             }
+            held.results.hold(true);
             startQueuedDownload(row.get(), localFile, files);
         }
     } catch (...) {

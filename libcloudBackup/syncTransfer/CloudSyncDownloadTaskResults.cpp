@@ -65,6 +65,16 @@ void CloudSyncDownloadTask::updateFileDownloadedSuccessfully(DownloadFileTask_IF
     announceDownloaded(task, progress);
 }
 
+void CloudSyncDownloadTask::handOverResult(DownloadRequest* request, DownloadRequestsQueue* queue) {
+    CloudFile* file = request->getTask()->getCloudFile();
+    const long long bytes = file ? file->mSize : 0;
+    // Checked and pushed under the lock an on-demand join takes, so a
+    // caller that joins either is seen here or flushes the queue itself.
+    std::lock_guard<std::mutex> lock(mDownloadsMutex);
+    auto found = file ? mDownloads.find(file->mGuid) : mDownloads.end();
+    queue->push(request, bytes, found != mDownloads.end() && !found->second.waiters.empty());
+}
+
 void CloudSyncDownloadTask::endWaits(CloudFile* file, bool success) {
     if (!file) return;
     std::vector<DownloadCompletionCallback*> waiters;
@@ -219,18 +229,11 @@ void CloudSyncDownloadTask::handleDownloadResult(DownloadFileTask_IF* task) {
 void CloudSyncDownloadTask::threadDownloadFileResponseHandler(DownloadRequestsQueue* queue,
                                                               SyncCacheDownloadFiles* files) {
     for (;;) {
-        std::vector<std::unique_ptr<DownloadRequest>> batch;
-        batch.emplace_back(queue->pop());
-        if (!batch.front()) {
+        std::vector<std::unique_ptr<DownloadRequest>> batch = queue->popBatch();
+        if (batch.empty()) {
             // After term the queue answers at once: leave instead of spinning.
             if ((mCloudSync->shouldTerm() || mStopping || queue->isTerminating()) && queue->empty()) return;
             continue;
-        }
-        // What finished meanwhile joins the batch: never waited for.
-        while (batch.size() < kResultsPerBatch && !queue->empty()) {
-            std::unique_ptr<DownloadRequest> next(queue->pop());
-            if (!next) break;
-            batch.push_back(std::move(next));
         }
         try {
             handleDownloadResults(batch, files);
@@ -261,10 +264,12 @@ void CloudSyncDownloadTask::handleDownloadResults(const std::vector<std::unique_
     std::lock_guard<std::recursive_mutex> lock(mQueueMutex);
     // Whatever the commit says the files are no longer in flight, and a
     // newer version queued during their downloads is waiting to be taken.
-    auto release = [&] {
+    // Rows removed inside a transaction that did not commit are queued still.
+    auto release = [&](bool committed) {
         for (const std::unique_ptr<DownloadRequest>& request : batch)
             if (request->getTask()->getFolderData() && request->getTask()->getCloudFile())
                 endInFlight(request->getTask()->getCloudFile());
+        if (!committed) mQueueCursor.rescan();
         mQueueCondition.notify_all();
     };
     SyncCacheTransaction transaction(*writer);
@@ -278,11 +283,11 @@ void CloudSyncDownloadTask::handleDownloadResults(const std::vector<std::unique_
         }
         for (long long folderId : knowledgeToSave) mCloudSync->saveCloudSyncKnowledge(folderId, writer);
     } catch (...) {
-        release();
+        release(false);
         throw;
     }
     const bool committed = transaction.commit();
-    release();
+    release(committed);
     // Rolled back by a step inside: the rows stay queued and are offered again.
     if (!committed)
         DlogFunc(DLOG_ERROR, "handleDownloadResults: the commit of %zu results was rolled back\n", batch.size());

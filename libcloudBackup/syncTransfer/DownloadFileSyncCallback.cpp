@@ -5,7 +5,7 @@
 
 void DownloadFileSyncCallback::taskFinished() {
     if (mQueue) {
-        mQueue->push(mRequest);
+        mTask->handOverResult(mRequest, mQueue);
         return;
     }
     DownloadFileTask_IF* task = mRequest->getTask();

@@ -6,25 +6,43 @@ DownloadRequestsQueue::~DownloadRequestsQueue() {
     for (DownloadRequest* request : mQueue) delete request;
 }
 
-void DownloadRequestsQueue::push(DownloadRequest* request) {
+void DownloadRequestsQueue::push(DownloadRequest* request, long long bytes, bool wanted) {
     std::lock_guard<std::mutex> lock(mMutex);
-    const bool wasEmpty = mQueue.empty();
+    const bool wasDue = dueLocked();
     mQueue.push_back(request);
-    if (wasEmpty) mCondition.notify_all();
+    mBytes += bytes;
+    if (wanted) mFlushing = true;
+    if (!wasDue && dueLocked()) mCondition.notify_all();
 }
 
-DownloadRequest* DownloadRequestsQueue::takeFirst() {
-    if (mQueue.empty()) return nullptr;
-    DownloadRequest* first = mQueue.front();
-    mQueue.pop_front();
-    return first;
+bool DownloadRequestsQueue::dueLocked() const {
+    if (mQueue.empty()) return false;
+    return !mHolding || mFlushing || mTerminating || mQueue.size() >= kRequestsPerBatch || mBytes >= kBytesPerBatch;
 }
 
-DownloadRequest* DownloadRequestsQueue::pop() {
+bool DownloadRequestsQueue::isBatchDue() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return dueLocked();
+}
+
+void DownloadRequestsQueue::hold(bool holding) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mHolding == holding) return;
+    mHolding = holding;
+    if (dueLocked()) mCondition.notify_all();
+}
+
+void DownloadRequestsQueue::flush() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mQueue.empty()) return;
+    mFlushing = true;
+    mCondition.notify_all();
+}
+
+std::vector<std::unique_ptr<DownloadRequest>> DownloadRequestsQueue::popBatch(size_t most) {
     std::unique_lock<std::mutex> lock(mMutex);
-    if (mTerminating) return takeFirst();
     try {
-        while (mQueue.empty() && !mTerminating) {
+        while (!dueLocked() && !mTerminating) {
             mWaiting = true;
             mCondition.wait(lock);
             mWaiting = false;
@@ -34,7 +52,16 @@ DownloadRequest* DownloadRequestsQueue::pop() {
         DlogFunc(DLOG_DEBUG, "Pop from download requests queue interrupted, queue size: %d",
                  static_cast<int>(mQueue.size()));
     }
-    return takeFirst();
+    std::vector<std::unique_ptr<DownloadRequest>> batch;
+    while (!mQueue.empty() && batch.size() < most) {
+        batch.emplace_back(mQueue.front());
+        mQueue.pop_front();
+    }
+    if (mQueue.empty()) {
+        mBytes = 0;
+        mFlushing = false;
+    }
+    return batch;
 }
 
 bool DownloadRequestsQueue::empty() {
@@ -58,5 +85,8 @@ void DownloadRequestsQueue::reset() {
     std::lock_guard<std::mutex> lock(mMutex);
     for (DownloadRequest* request : mQueue) delete request;
     mQueue.clear();
+    mBytes = 0;
+    mFlushing = false;
+    mHolding = false;
     mTerminating = false;
 }

@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
+#include <vector>
 #include <thread>
 
 namespace {
@@ -36,44 +39,113 @@ private:
     std::atomic<int>* mDeleted;
 };
 
+std::vector<DownloadRequest*> raw(const std::vector<std::unique_ptr<DownloadRequest>>& batch) {
+    std::vector<DownloadRequest*> pointers;
+    for (const std::unique_ptr<DownloadRequest>& request : batch) pointers.push_back(request.get());
+    return pointers;
+}
+
 TEST(DownloadRequestsQueueTest, PopWaitsForAPushAndFirstInIsFirstOut) {
     DownloadRequestsQueue queue;
     std::atomic<int> deleted{0};
-    DownloadRequest* popped = nullptr;
-    boost::thread consumer([&] { popped = queue.pop(); });
+    std::vector<std::unique_ptr<DownloadRequest>> popped;
+    boost::thread consumer([&] { popped = queue.popBatch(); });
     auto* first = new DownloadRequest(new CountedTask(&deleted));
     queue.push(first);
     consumer.join();
-    EXPECT_EQ(popped, first);
+    EXPECT_EQ(raw(popped), std::vector<DownloadRequest*>{first});
     auto* second = new DownloadRequest(new CountedTask(&deleted));
     auto* third = new DownloadRequest(new CountedTask(&deleted));
     queue.push(second);
     queue.push(third);
-    EXPECT_EQ(queue.pop(), second);
-    EXPECT_EQ(queue.pop(), third);
-    for (DownloadRequest* r : {first, second, third}) delete r;
+    EXPECT_EQ(raw(queue.popBatch(1)), std::vector<DownloadRequest*>{second}) << "no more than asked for";
+    EXPECT_EQ(raw(queue.popBatch()), std::vector<DownloadRequest*>{third});
+    popped.clear();
     EXPECT_EQ(deleted, 3) << "a request deletes its task";
 }
 
 TEST(DownloadRequestsQueueTest, TermEndsAWaitingPopAndLaterPopsDoNotWait) {
     DownloadRequestsQueue queue;
     std::atomic<bool> started{false};
-    DownloadRequest* popped = reinterpret_cast<DownloadRequest*>(1);
+    std::vector<std::unique_ptr<DownloadRequest>> popped;
+    popped.emplace_back();
     boost::thread consumer([&] {
         started = true;
-        popped = queue.pop();
+        popped = queue.popBatch();
     });
     while (!started) std::this_thread::yield();
     queue.term(&consumer);
     consumer.join();
-    EXPECT_EQ(popped, nullptr);
+    EXPECT_TRUE(popped.empty());
     EXPECT_TRUE(queue.isTerminating());
-    EXPECT_EQ(queue.pop(), nullptr) << "after term an empty queue answers at once";
+    EXPECT_TRUE(queue.popBatch().empty()) << "after term an empty queue answers at once";
     std::atomic<int> deleted{0};
     auto* kept = new DownloadRequest(new CountedTask(&deleted));
+    queue.hold(true);
     queue.push(kept);
-    EXPECT_EQ(queue.pop(), kept) << "what is queued is still handed out";
-    delete kept;
+    EXPECT_EQ(raw(queue.popBatch()), std::vector<DownloadRequest*>{kept}) << "what is queued is still handed out";
+}
+
+// While downloads are still being started a batch waits to fill; each of
+// these makes it due, and nothing else does.
+TEST(DownloadRequestsQueueTest, AHeldBatchIsDueOnlyWhenFullBigWantedFlushedReleasedOrEnded) {
+    struct Case {
+        const char* name;
+        size_t requests;
+        long long bytesEach;
+        bool wanted;
+        std::function<void(DownloadRequestsQueue&)> then;
+        bool due;
+    };
+    const auto nothing = [](DownloadRequestsQueue&) {};
+    const long long small = 1000;
+    const Case cases[] = {
+        {"one small result", 1, small, false, nothing, false},
+        {"a batch less one", DownloadRequestsQueue::kRequestsPerBatch - 1, small, false, nothing, false},
+        {"a full batch", DownloadRequestsQueue::kRequestsPerBatch, small, false, nothing, true},
+        {"bytes just short", 2, DownloadRequestsQueue::kBytesPerBatch / 2 - 1, false, nothing, false},
+        {"bytes reached", 2, DownloadRequestsQueue::kBytesPerBatch / 2, false, nothing, true},
+        {"someone waits for it", 1, small, true, nothing, true},
+        {"a caller joined later", 1, small, false, [](DownloadRequestsQueue& q) { q.flush(); }, true},
+        {"no more downloads started", 1, small, false, [](DownloadRequestsQueue& q) { q.hold(false); }, true},
+        {"term", 1, small, false, [](DownloadRequestsQueue& q) { q.term(nullptr); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DownloadRequestsQueue queue;
+        std::atomic<int> deleted{0};
+        queue.hold(true);
+        for (size_t i = 0; i < c.requests; ++i)
+            queue.push(new DownloadRequest(new CountedTask(&deleted)), c.bytesEach, c.wanted);
+        c.then(queue);
+        EXPECT_EQ(queue.isBatchDue(), c.due);
+    }
+}
+
+TEST(DownloadRequestsQueueTest, AFlushBeforeAnyResultLeavesTheNextOneHeld) {
+    DownloadRequestsQueue queue;
+    std::atomic<int> deleted{0};
+    queue.hold(true);
+    queue.flush();
+    queue.push(new DownloadRequest(new CountedTask(&deleted)));
+    EXPECT_FALSE(queue.isBatchDue());
+}
+
+TEST(DownloadRequestsQueueTest, AHeldBatchIsHandedOutOnceAndWholeWhenReleased) {
+    DownloadRequestsQueue queue;
+    std::atomic<int> deleted{0};
+    queue.hold(true);
+    std::vector<DownloadRequest*> pushed;
+    for (int i = 0; i < 3; ++i) {
+        pushed.push_back(new DownloadRequest(new CountedTask(&deleted)));
+        queue.push(pushed.back());
+    }
+    std::vector<std::unique_ptr<DownloadRequest>> popped;
+    boost::thread consumer([&] { popped = queue.popBatch(); });
+    queue.hold(false);
+    consumer.join();
+    EXPECT_EQ(raw(popped), pushed);
+    EXPECT_TRUE(queue.empty());
 }
 
 TEST(DownloadRequestsQueueTest, ResetDeletesTheQueuedRequestsWithTheirTasks) {

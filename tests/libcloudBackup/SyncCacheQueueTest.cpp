@@ -101,7 +101,7 @@ TEST_F(SyncCacheQueueTest, TwoQueuingsInOneOpenTransactionKeepOneRowUnderTheFirs
     EXPECT_TRUE(queue("a", 1));
     EXPECT_TRUE(queue("b", 1));
     EXPECT_FALSE(queue("a", 2));
-    EXPECT_EQ(nullptr, reader->getNextFileToDownload({}, local));
+    EXPECT_EQ(nullptr, reader->getNextFileToDownload(0, {}, local));
     writer->commitTransaction(false);
     EXPECT_EQ((std::vector<std::string>{"1:a:2", "2:b:1"}), queued());
     EXPECT_EQ(2, writer->getLastDownloadQueueId());
@@ -111,7 +111,7 @@ TEST_F(SyncCacheQueueTest, TwoQueuingsInOneOpenTransactionKeepOneRowUnderTheFirs
     std::set<FileGuid, GuidComp> taken;
     std::vector<std::string> downloads;
     while (downloads.size() <= 2) {
-        std::unique_ptr<DownloadQueueFile> next = reader->getNextFileToDownload(taken, local);
+        std::unique_ptr<DownloadQueueFile> next = reader->getNextFileToDownload(0, taken, local);
         if (!next) break;
         downloads.push_back(next->mGuid.device + ":" + std::to_string(next->mGvsn.version));
         taken.insert(next->mGuid);

@@ -83,7 +83,7 @@ protected:
             {"queue",
              [&] {
                  CloudFile f;
-                 reader->getNextFileToDownload({}, f);
+                 reader->getNextFileToDownload(0, {}, f);
              }},
         };
     }

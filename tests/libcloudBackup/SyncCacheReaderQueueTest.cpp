@@ -9,23 +9,11 @@ namespace {
 using synccachetest::FileRow;
 using synccachetest::SyncCacheReaderTest;
 
-class DownloadQueueTest : public SyncCacheReaderTest {
-protected:
-    void queue(long long id, const std::string& guidDevice, long long guidVersion, const std::string& parentDevice,
-               long long parentVersion, const std::string& name, int force = 0) {
-        SqliteStatement insert(writer->db(),
-                               "INSERT INTO downloadQueue (id, folder_id, guid_device, guid_version, gvsn_device, "
-                               "gvsn_version, parent_guid_device, parent_guid_version, name, attr, modified_date, "
-                               "force_download) VALUES (?1, 1, ?2, ?3, 'portal', ?1, ?4, ?5, ?6, "
-                               "'Size=77\nWriteTime=9\nType=file\n', 55, ?7);");
-        insert.bind(1, id).bind(2, guidDevice).bind(3, guidVersion).bind(4, parentDevice).bind(5, parentVersion);
-        insert.bind(6, name).bind(7, force).run();
-    }
-};
+class DownloadQueueTest : public SyncCacheReaderTest {};
 
 TEST_F(DownloadQueueTest, AnEmptyQueue) {
     CloudFile local;
-    EXPECT_EQ(nullptr, reader->getNextFileToDownload({}, local));
+    EXPECT_EQ(nullptr, reader->getNextFileToDownload(0, {}, local));
     EXPECT_EQ(0, reader->getMaxIdInDownloadQueue());
     EXPECT_EQ(nullptr, reader->getFileFromDownloadQueue(FileGuid("g", 1)));
     EXPECT_FALSE(lockedElsewhere());
@@ -53,7 +41,7 @@ TEST_F(DownloadQueueTest, ParentsFoundMissingAndDeleted) {
     };
     for (const auto& c : cases) {
         CloudFile local;
-        auto entry = reader->getNextFileToDownload(c.skipped, local);
+        auto entry = reader->getNextFileToDownload(0, c.skipped, local);
         ASSERT_NE(nullptr, entry) << c.name;
         EXPECT_EQ(c.name, entry->mName);
         EXPECT_EQ(c.parentFound, entry->parentFound) << c.name;
@@ -68,7 +56,7 @@ TEST_F(DownloadQueueTest, ParentsFoundMissingAndDeleted) {
     }
     CloudFile local;
     EXPECT_EQ(nullptr,
-              reader->getNextFileToDownload({FileGuid("f", 1), FileGuid("f", 2), FileGuid("f", 3), FileGuid("f", 4)},
+              reader->getNextFileToDownload(0, {FileGuid("f", 1), FileGuid("f", 2), FileGuid("f", 3), FileGuid("f", 4)},
                                             local));
     auto forced = reader->getFileFromDownloadQueue(FileGuid("f", 2));
     ASSERT_NE(nullptr, forced);
@@ -101,7 +89,7 @@ TEST_F(DownloadQueueTest, NewFilesAreThoseWithoutALiveRowByGuidOrPlace) {
     for (const auto& c : cases) {
         CloudFile local;
         local.mUniqueId.inode = -1;
-        auto entry = reader->getNextFileToDownload({queued, queued + c.index}, local);
+        auto entry = reader->getNextFileToDownload(0, {queued, queued + c.index}, local);
         ASSERT_NE(nullptr, entry);
         EXPECT_EQ(c.isNew, entry->mIsNew) << c.index;
         EXPECT_EQ(c.localInode, local.mUniqueId.inode) << c.index;
@@ -125,7 +113,7 @@ TEST_F(DownloadQueueTest, OnlyTheSkippedRowsArePassedWhereverTheyStand) {
     };
     for (const auto& c : cases) {
         CloudFile local;
-        auto entry = reader->getNextFileToDownload(c.skipped, local);
+        auto entry = reader->getNextFileToDownload(0, c.skipped, local);
         if (!c.expected) {
             EXPECT_EQ(nullptr, entry);
             continue;
@@ -136,24 +124,50 @@ TEST_F(DownloadQueueTest, OnlyTheSkippedRowsArePassedWhereverTheyStand) {
     EXPECT_FALSE(lockedElsewhere());
 }
 
+TEST_F(DownloadQueueTest, RowsUpToTheGivenIdAreNotOffered) {
+    queue(3, "f", 1, "", 0, "first");
+    queue(7, "f", 2, "", 0, "second");
+    queue(8, "f", 3, "", 0, "third");
+    struct Case {
+        long long afterId;
+        std::set<FileGuid, GuidComp> skipped;
+        const char* expected;
+    } cases[] = {
+        {0, {}, "first"},     {2, {}, "first"},   {3, {}, "second"}, {6, {}, "second"},
+        {7, {}, "third"},     {8, {}, nullptr},   {100, {}, nullptr},
+        // Skipped rows past the id are passed over as well.
+        {3, {FileGuid("f", 2)}, "third"},
+    };
+    for (const auto& c : cases) {
+        CloudFile local;
+        auto entry = reader->getNextFileToDownload(c.afterId, c.skipped, local);
+        if (!c.expected) {
+            EXPECT_EQ(nullptr, entry) << c.afterId;
+            continue;
+        }
+        ASSERT_NE(nullptr, entry) << c.afterId;
+        EXPECT_EQ(c.expected, entry->mName) << c.afterId;
+    }
+}
+
 // The queue thread takes a row, then waits until the feed commits the next:
 // the step after that commit must find it, whatever the step before read.
 TEST_F(DownloadQueueTest, ARowCommittedBetweenStepsIsTakenByTheNextStep) {
     add(FileRow("docs", "folder").guid("parentDev", 1).attributes("Type=Directory\n"));
     queue(1, "f", 1, "parentDev", 1, "first");
     CloudFile local;
-    auto first = reader->getNextFileToDownload({}, local);
+    auto first = reader->getNextFileToDownload(0, {}, local);
     ASSERT_NE(nullptr, first);
     EXPECT_EQ("first", first->mName);
-    EXPECT_EQ(nullptr, reader->getNextFileToDownload({FileGuid("f", 1)}, local));
+    EXPECT_EQ(nullptr, reader->getNextFileToDownload(0, {FileGuid("f", 1)}, local));
     queue(2, "f", 2, "parentDev", 1, "second");
-    auto second = reader->getNextFileToDownload({FileGuid("f", 1)}, local);
+    auto second = reader->getNextFileToDownload(0, {FileGuid("f", 1)}, local);
     ASSERT_NE(nullptr, second);
     EXPECT_EQ("second", second->mName);
     EXPECT_EQ("docs/folder", second->mPath);
     // A row removed meanwhile is not offered again.
     exec("DELETE FROM downloadQueue WHERE id=1;");
-    auto after = reader->getNextFileToDownload({}, local);
+    auto after = reader->getNextFileToDownload(0, {}, local);
     ASSERT_NE(nullptr, after);
     EXPECT_EQ("second", after->mName);
     EXPECT_EQ(nullptr, reader->getFileFromDownloadQueue(FileGuid("f", 1)));
@@ -174,12 +188,12 @@ TEST_F(DownloadQueueTest, ASnapshotHoldsOneStateAndTheReaderUntilItEnds) {
         ASSERT_NE(nullptr, reader->getFileFromDownloadQueue(FileGuid("f", 1)));
         queue(2, "f", 2, "", 0, "second");
         EXPECT_EQ(nullptr, reader->getFileFromDownloadQueue(FileGuid("f", 2)));
-        EXPECT_EQ(nullptr, reader->getNextFileToDownload({FileGuid("f", 1)}, local));
+        EXPECT_EQ(nullptr, reader->getNextFileToDownload(0, {FileGuid("f", 1)}, local));
         EXPECT_TRUE(lockedElsewhere());
     }
     EXPECT_FALSE(lockedElsewhere());
     ASSERT_NE(nullptr, reader->getFileFromDownloadQueue(FileGuid("f", 2)));
-    auto next = reader->getNextFileToDownload({FileGuid("f", 1)}, local);
+    auto next = reader->getNextFileToDownload(0, {FileGuid("f", 1)}, local);
     ASSERT_NE(nullptr, next);
     EXPECT_EQ("second", next->mName);
 }
@@ -190,7 +204,7 @@ TEST_F(DownloadQueueTest, AStepThatFailsEndsItsReadTransaction) {
     // The queue row reads; the look-up of its local row then fails.
     exec("DROP TABLE files;");
     CloudFile local;
-    EXPECT_THROW(reader->getNextFileToDownload({}, local), std::exception);
+    EXPECT_THROW(reader->getNextFileToDownload(0, {}, local), std::exception);
     EXPECT_NE(0, sqlite3_get_autocommit(reader->db()));
     queue(2, "f", 2, "", 0, "second");
     EXPECT_NE(nullptr, reader->getFileFromDownloadQueue(FileGuid("f", 2)));
@@ -202,7 +216,9 @@ TEST_F(DownloadQueueTest, QueueIdsAreSixtyFourBit) {
     queue(big, "f", 1, "", 0, "far");
     EXPECT_EQ(big, reader->getMaxIdInDownloadQueue());
     CloudFile local;
-    EXPECT_EQ(big, reader->getNextFileToDownload({}, local)->queueId);
+    EXPECT_EQ(big, reader->getNextFileToDownload(0, {}, local)->queueId);
+    EXPECT_EQ(big, reader->getNextFileToDownload(big - 1, {}, local)->queueId);
+    EXPECT_EQ(nullptr, reader->getNextFileToDownload(big, {}, local));
 }
 
 TEST_F(SyncCacheReaderTest, FolderIdsPopulatePathsAndPins) {

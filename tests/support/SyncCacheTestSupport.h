@@ -176,6 +176,17 @@ protected:
         return insertFile(writer->db(), row);
     }
     void exec(const std::string& sql) { SqliteStatement::execute(writer->db(), sql); }
+    // A download-queue row of folder 1 under the given id.
+    void queue(long long id, const std::string& guidDevice, long long guidVersion, const std::string& parentDevice,
+               long long parentVersion, const std::string& name, int force = 0) {
+        SqliteStatement insert(writer->db(),
+                               "INSERT INTO downloadQueue (id, folder_id, guid_device, guid_version, gvsn_device, "
+                               "gvsn_version, parent_guid_device, parent_guid_version, name, attr, modified_date, "
+                               "force_download) VALUES (?1, 1, ?2, ?3, 'portal', ?1, ?4, ?5, ?6, "
+                               "'Size=77\nWriteTime=9\nType=file\n', 55, ?7);");
+        insert.bind(1, id).bind(2, guidDevice).bind(3, guidVersion).bind(4, parentDevice).bind(5, parentVersion);
+        insert.bind(6, name).bind(7, force).run();
+    }
     // Whether another thread finds the reader's lock taken.
     bool lockedElsewhere() {
         return std::async(std::launch::async, [&] {
