@@ -44,19 +44,27 @@ int BackupRunCommand::execSignedIn(const DataSet& report) {
             return 4;
         }
         if (!mStop && mBefore.serviceState.empty()) {
-            if (const int rc = waitForBackupTask()) return rc;
+            std::string connected;
+            report.getOptionalStringVal("connected", connected);
+            if (const int rc = waitForBackupTask(connected)) return rc;
         }
     }
     return CLICommand::exec();
 }
 
-int BackupRunCommand::waitForBackupTask() {
+int BackupRunCommand::waitForBackupTask(const std::string& portalState) {
     for (FollowPacing pacing;; pacing.pause()) {
         std::string answer;
         const bool read = mConn.SendToBackService("", "/status/sync/backupTaskId", eAAPIGet, &answer) == 0;
         if (!read && mConn.exchangeBroke()) return reportFailure(mConn, answer);
         const DataSet id = read ? DataSet::fromXML(answer) : DataSet::NullDataSet;
         if (id != DataSet::NullDataSet && id.isType(DataSet::VAL) && id.value("")[0] != '\0') return 0;
+        // The agent drops its backup task while the portal is out of reach
+        // and sets it up again once connected: no task to wait for until then.
+        if (!portalState.empty() && portalState != "Connected") {
+            fputs("Backup failed: Cannot start backup (no connection to portal)\n", stderr);
+            return 4;
+        }
         if (pacing.elapsedMs() >= kWaitForTaskMs) {
             fputs("The backup is not set up: choose what to back up with zovractl backup-add\n", stderr);
             return 4;

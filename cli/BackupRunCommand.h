@@ -18,15 +18,16 @@ protected:
     BackupRunCommand(bool stop, const char* pattern, bool anyCase, const char* glossary);
     // Reads the state before the request; refuses, also in the background,
     // a start or a stop while backups are suspended, a start with nothing
-    // to back up and a stop while nothing runs.
+    // to back up or no portal to reach, and a stop while nothing runs.
     int execSignedIn(const DataSet& report) override;
     int follow(BackupConn& conn) override;
 
 private:
     // Waits for the agent's backup task (none before anything is selected,
     // and none for a moment after the selection changed, when a start would
-    // be lost); 0 once it is there, else the result code.
-    int waitForBackupTask();
+    // be lost); 0 once it is there, else the result code. portalState is the
+    // status report's connection state.
+    int waitForBackupTask(const std::string& portalState);
     int followStop(BackupRunWatch& watch);
 
     bool mStop;

@@ -158,6 +158,8 @@ QString prettyXml(const QString& raw) {
     writer.setAutoFormattingIndent(2);
     while (!reader.atEnd()) {
         reader.readNext();
+        // The token of an error is no token: the writer would warn of it.
+        if (reader.hasError()) break;
         if (reader.isWhitespace()) continue;
         writer.writeCurrentToken(reader);
     }

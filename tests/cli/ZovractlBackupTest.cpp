@@ -375,6 +375,33 @@ TEST_F(ZovractlBackupTest, StartWaitsForTheBackupTask) {
     EXPECT_EQ(1u, sent(kAgent).size());
 }
 
+// Out of reach of the portal the agent holds no backup task, even with a
+// backup set and a schedule: the start says so at once, in the foreground
+// and in the background, and sends nothing.
+TEST_F(ZovractlBackupTest, StartWithoutThePortalSaysSo) {
+    agent.script(0, kBackupStatus, {backupStatus(kEarlier)});
+    agent.script(0, kTaskId, {{200, ""}});
+    for (const char* state : {"Disconnected", "Connecting"}) {
+        agent.script(3, kReport, {report({{"serverType", "portal"}, {"connected", state}})}, "statusReport");
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"backup-start"}, std::vector<std::string>{"backup-start", "--background"}}) {
+            const ZovractlResult result = run(args);
+            EXPECT_EQ("", result.out) << state;
+            EXPECT_EQ("Backup failed: Cannot start backup (no connection to portal)\n", result.err) << state;
+            EXPECT_EQ(4, result.exit) << state;
+        }
+    }
+    EXPECT_EQ(0u, sent(kAgent).size());
+
+    // Connected, the task is there once the agent has set it up.
+    agent.script(3, kReport, {report({{"serverType", "portal"}, {"connected", "Connected"}})}, "statusReport");
+    agent.script(0, kBackupStatus, {backupStatus(kEarlier), backupStatus(kNewDone)});
+    agent.script(0, kTaskId, {{200, "<val/>"}, {200, "<val>3</val>"}});
+    const ZovractlResult connected = run({"backup-start"});
+    EXPECT_EQ("Completed successfully\n", connected.out) << connected.err;
+    EXPECT_EQ(0, connected.exit);
+}
+
 // "command exec /status/sync restorestart" follows the restore it started
 // as backup-start follows its backup, the earlier restore's record never
 // taken for its end.

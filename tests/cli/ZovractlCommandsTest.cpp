@@ -395,11 +395,16 @@ TEST_F(ZovractlCommandsTest, RawShowPrintsValuesAndIndentedObjects) {
         {{"command", "show", "/config/device/hostname"}, obj,
          "<?xml version=\"1.0\"?>\n<obj>\n  <att id=\"a\">\n    <val>1</val>\n  </att>\n</obj>\n"},
         {{"command", "show", "/config/device/hostname"}, "<obj", "<obj\n"},
+        // An empty value, and a node without one (the agent's empty
+        // answer), show as an empty line.
+        {{"command", "show", "/status/sync/backupTaskId"}, "<val></val>", "\n"},
+        {{"command", "show", "/status/sync/backupTaskId"}, "", "\n"},
     };
     for (const auto& c : cases) {
-        agent.script(0, "/config/device/hostname", {{200, c.answer}});
+        agent.script(0, c.args[2], {{200, c.answer}});
         const ZovractlResult result = run(c.args);
         EXPECT_EQ(c.out, result.out) << c.answer;
+        EXPECT_EQ("", result.err) << c.answer;
         EXPECT_EQ(0, result.exit);
         EXPECT_EQ(0, agent.requests().back().method);
     }
