@@ -298,8 +298,11 @@ bool CloudSyncDownloadTask::isOnTransactionThread() const {
     return mTransactionThread != INVALID_THREAD && mTransactionThread == boost::this_thread::get_id();
 }
 
+// With or without stubs: the rows a feed batch queues are committed in one
+// transaction with the knowledge that covers them, so a crash part-way
+// leaves neither a version known but not queued nor a commit per row.
 void CloudSyncDownloadTask::registerThreadIdForTransactions(const boost::thread::id& id) {
-    mTransactionThread = (!mDisableTransactions && mCloudSync->isStubsEnabled()) ? id : INVALID_THREAD;
+    mTransactionThread = mDisableTransactions ? INVALID_THREAD : id;
 }
 
 void CloudSyncDownloadTask::beginTransaction(SyncCacheDownloadFiles* files, TransferFolder* folder) {

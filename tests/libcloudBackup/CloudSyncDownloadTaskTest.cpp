@@ -593,9 +593,17 @@ TEST_F(CloudSyncDownloadTaskTest, OnlyTheRegisteredThreadOpensTransactions) {
     std::thread other([&] { task->beginTransaction(files, folder.get()); });
     other.join();
     EXPECT_EQ(task->getBeginTransactionCounter(), 0);
+}
+
+TEST_F(CloudSyncDownloadTaskTest, WithoutStubsTheFeedStillCommitsItsRowsTogether) {
     engine->enableDisableStubs(false);
     task->registerThreadIdForTransactions(boost::this_thread::get_id());
-    EXPECT_EQ(CloudSyncDownloadTaskTestAccess::transactionThread(*task), CloudSyncDownloadTask::INVALID_THREAD);
+    EXPECT_EQ(CloudSyncDownloadTaskTestAccess::transactionThread(*task), boost::this_thread::get_id());
+    task->beginTransaction(files, folder.get());
+    EXPECT_EQ(task->getBeginTransactionCounter(), 1);
+    EXPECT_EQ(files->getWriter()->getTransactionDepth(), 1);
+    task->commitTransaction(files, folder.get());
+    EXPECT_EQ(files->getWriter()->getTransactionDepth(), 0);
 }
 
 TEST_F(CloudSyncDownloadTaskTest, DisabledTransactionsNeverRegisterAThread) {
