@@ -238,13 +238,17 @@ void BM_LocalBackupBesideRsync(benchmark::State& state) {
         return target.agentRsyncCommand(dryRun, daemon.url("backup", folders[which])) +
                " > /dev/null 2>&1 || echo rsync failed: $?";
     };
-    const auto emptyFolders = [&] {
+    // Every case starts all three from empty destinations: the agent's share
+    // folder would otherwise still hold the previous case's tree (moved into
+    // its .Trash when the selection changed), which the peers' never see.
+    const auto emptyDestinations = [&] {
+        agenttest::shell("rm -rf '" + daemon.modulePath() + "/desk'");
         for (const std::string& folder : folders)
             agenttest::shell("rm -rf '" + daemon.modulePath() + folder + "' && mkdir -p '" + daemon.modulePath() +
                              folder + "'");
     };
     target.select(t.root);
-    emptyFolders();
+    emptyDestinations();
     // A first run, untimed, records the options the peers take.
     target.recordRsyncArguments();
     if (!target.run()) state.SkipWithError("the first run failed");
@@ -265,8 +269,7 @@ void BM_LocalBackupBesideRsync(benchmark::State& state) {
     int turn = 0;
     for (auto _ : state) {
         if (kind == kFull) {
-            agenttest::shell("rm -rf '" + daemon.modulePath() + "/desk'");
-            emptyFolders();
+            emptyDestinations();
         } else if (kind == kOnePercentChanged) {
             t.changeOnePercent();
         }
