@@ -55,3 +55,25 @@ class DownloadCountsTest(PortalProcessCase):
             self.assertEqual((seq, reader.type, len(pieces), b"".join(pieces) == expected),
                              (1, 200, size // 65536 + 1, True))
             self.assertEqual(read_reply(sock)[0], 2)
+
+
+class MapListTest(PortalProcessCase):
+    def test_get_metadata_lists_every_map_file_with_the_bytes_it_covers(self):
+        # One map file, and a list of several segments (about 60 bytes an entry, 16 KiB a segment).
+        for name, size, chunk_size, per_map in (("one", 40, 16, 8), ("many", 16 * 1200 + 5, 16, 1)):
+            with self.subTest(name):
+                put = self.command(cmd="cloudfs_put_pattern", folder=5, key=KEY.hex(), path="Docs", name=name,
+                                   size=size, chunk_size=chunk_size, chunks_per_map=per_map, seed=2)
+                covered = [per_map * chunk_size] * (len(put["maps"]) - 1)
+                covered.append(size - sum(covered))
+                with self.connect() as sock:
+                    send_request(sock, 1, tlv.Message(135, [tlv.Int(4, 5), tlv.tag(201, "Docs"),
+                                                            tlv.tag(200, name), tlv.tag(202, "")]))
+                    reader = tlv.Reader(read_reply(sock)[1])
+                listed = reader.message()
+                entries = []
+                while not listed.at_end:
+                    entries.append((listed.tag(229).decode(), listed.tag(230), int(listed.tag(231))))
+                self.assertEqual((reader.type, listed.type), (135, 228))
+                self.assertEqual(entries, [(map_name, b"true", length)
+                                           for map_name, length in zip(put["maps"], covered)])

@@ -248,9 +248,11 @@ class CloudState:
         self.watchers = set()
 
     def folder(self, folder_id):
-        if folder_id not in self.folders:
-            self.folders[folder_id] = Folder(self.portal.folder)
-        return self.folders[folder_id]
+        # One look-up when the folder is there: a backup asks several times per file.
+        folder = self.folders.get(folder_id)
+        if folder is None:
+            folder = self.folders[folder_id] = Folder(self.portal.folder)
+        return folder
 
     def forget(self, folder_id):
         """The folder's store emptied, its chunks' payloads with it."""
@@ -265,7 +267,7 @@ def text(data):
 
 def metadata_md5(attributes):
     """The backup metadata digest: the values of the key=value lines."""
-    values = "".join(line.split("=", 1)[1] for line in attributes.split("\n") if "=" in line)
+    values = "".join([line.partition("=")[2] for line in attributes.split("\n") if "=" in line])
     return hashlib.md5(values.encode()).hexdigest()
 
 

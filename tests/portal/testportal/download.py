@@ -97,15 +97,16 @@ def covered(records):
 def map_list(folder, state, version):
     if state.no_list:
         return []
-    entries = []
+    tags = []
     for map_name in version["maps"]:
         records = folder.maps[map_name]
         if state.key_entries and len(records) == 23:
-            entries += [tlv.tag(229, KEY_PREFIX + records[:20].hex()), tlv.tag(230, "True"),
-                        tlv.tag(231, str(covered(records)))]
+            tags += [(229, KEY_PREFIX + records[:20].hex()), (230, "True"), (231, str(covered(records)))]
         else:
-            entries += [tlv.tag(229, map_name), tlv.tag(230, "true"), tlv.tag(231, str(covered(records)))]
-    return [tlv.Message(228, entries)]
+            tags += [(229, map_name), (230, "true"), (231, str(covered(records)))]
+    # The list as its encoded bytes, made in one pass: a restore asks for one per file, and the
+    # generic encoder took a dozen calls for each of its tags. A nested message encodes as it does alone.
+    return [tlv.encode_tags(228, tags)]
 
 
 def block_get(folder, state, fields, name):

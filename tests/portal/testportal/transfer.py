@@ -151,8 +151,10 @@ class Placed(tlv.Streamed):
     segment, and the connection's thread sends them in few large writes."""
 
     def __init__(self, message):
-        if not all(isinstance(item, (bytes, bytearray, tlv.Blocks)) for item in message.items):
-            raise TypeError("a placed reply holds bytes and Blocks only")
+        # A plain loop: a restore places a reply for every chunk it gets.
+        for item in message.items:
+            if not isinstance(item, (bytes, bytearray, tlv.Blocks)):
+                raise TypeError("a placed reply holds bytes and Blocks only")
         super().__init__(message)
 
 
