@@ -236,6 +236,11 @@ std::string CloudUtils::joinFile(const std::string& folder, const std::string& n
     return folder.empty() ? name : folder + CLOUD_DIR_SEP + name;
 }
 
+bool CloudUtils::isProperAncestor(const std::string& ancestor, const std::string& path) {
+    if (ancestor.empty() || path.size() <= ancestor.size()) return false;
+    return path.compare(0, ancestor.size(), ancestor) == 0 && path[ancestor.size()] == CLOUD_DIR_SEP[0];
+}
+
 bool CloudUtils::isSafeCloudRecord(const std::string& path, const std::string& name) {
     if (path.find('\0') != std::string::npos || name.find('\0') != std::string::npos) return false;
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return false;

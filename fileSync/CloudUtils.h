@@ -32,6 +32,9 @@ public:
     static void splitFile(const std::string& path, std::string& folder, std::string& name);
     // Its inverse: "a/b", "c" -> "a/b/c"; an empty folder gives the name alone.
     static std::string joinFile(const std::string& folder, const std::string& name);
+    // Whether ancestor names a folder that holds path, compared by whole
+    // components ("a" holds "a/b", not "ab/c" nor "a" itself).
+    static bool isProperAncestor(const std::string& ancestor, const std::string& path);
 
     // A listed record's path and name come from the portal and are looked up
     // and written locally: refuse ".." components, NUL, and a name that is

@@ -234,10 +234,7 @@ bool SyncCacheBase::isOtherItem(const std::string& rowAttr, const std::string& r
     CloudUtils::toStruct(rowAttr, a);
     CloudUtils::toStruct(attr, b);
     if (a.type != b.type) return true;
-    const auto isBelow = [](const std::string& inner, const std::string& outer) {
-        return inner.size() > outer.size() && inner[outer.size()] == '/' && inner.compare(0, outer.size(), outer) == 0;
-    };
-    return isBelow(rowPlace, place) || isBelow(place, rowPlace);
+    return CloudUtils::isProperAncestor(place, rowPlace) || CloudUtils::isProperAncestor(rowPlace, place);
 }
 
 std::unique_ptr<FilesIterator> SyncCacheBase::createFilesIteratorFinalizeCommand(

@@ -10,6 +10,7 @@
 #include "db/DB.h"
 #include "db/NASSession.h"
 #include "db/Schema.h"
+#include "fileSync/CloudUtils.h"
 #include "libcloudBackup/backup/SyncModuleServices.h"
 #include "libcloudBackup/syncEngine/CloudSync.h"
 #include "libmodules/SessionFileAccess.h"
@@ -39,13 +40,6 @@ DataSet rcAnswer(DataSet answer, int rc) {
 bool readsTrue(const DataSet& entry, const char* name) {
     DataSet value = DataSet::memberOrNull(entry, name);
     return isPresent(value) && value.boolValue();
-}
-
-// Whether ancestor names a folder that holds key, compared by whole
-// components ("a" holds "a/b", not "ab/c").
-bool isProperAncestor(const std::string& ancestor, const std::string& key) {
-    if (ancestor.empty() || key.size() <= ancestor.size()) return false;
-    return key.compare(0, ancestor.size(), ancestor) == 0 && key[ancestor.size()] == '/';
 }
 
 }  // namespace
@@ -206,7 +200,7 @@ DataSet CloudSync::includeFolder(CmdResponseIface* response, DataSet list, const
             return rcAnswer(answer, 0);
         }
         // Only a folder above the path keeps it excluded.
-        if (isProperAncestor(value, key)) {
+        if (CloudUtils::isProperAncestor(value, key)) {
             DlogFunc(DLOG_ERROR, "Cannot include folder, parent folder is excluded\n");
             response->cmdError(4, "Cannot include folder");
             return DataSet::NullDataSet;
