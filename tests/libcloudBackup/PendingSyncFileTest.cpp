@@ -377,6 +377,8 @@ TEST_F(PendingSyncFileTest, DownloadsEverySizeInEveryFolderVariant) {
             const PlacedItem* placed = task->getPlacedItem();
             ASSERT_TRUE(placed);
             EXPECT_EQ(placed->id.inode, static_cast<long long>(info.st_ino));
+            EXPECT_TRUE(placed->id == FSUtils::getFileUniqueID((mTarget / files[i].mName).c_str()))
+                << "the identity a later scan reads of the file";
             EXPECT_EQ(placed->info.size, sizes[i]);
             EXPECT_EQ(placed->info.writeTime, 1500000000);
             // Told to the change listener as it will see the item, after the
