@@ -7,6 +7,7 @@
 #include <linux/capability.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -189,6 +190,16 @@ bool TargetFolder::fileInfo(const std::string& name, FSUtils::FileInfo& info) co
     return FSUtils::getFileInfoAt(mFd, name, boundPath() + "/" + name, info, FSUtils::XATTR_STUB_MARKS);
 }
 
+bool TargetFolder::identify(const std::string& name, FSUtils::FileInfo& info, FileUniqueId& id) const {
+    struct statfs fs;
+    if (!FSUtils::getFileInfoAt(mFd, name, boundPath() + "/" + name, info, FSUtils::XATTR_PRESENCE) ||
+        ::fstatfs(mFd, &fs) != 0)
+        return false;
+    id = FileUniqueId(static_cast<long long>(info.inode), reinterpret_cast<const unsigned char*>(&fs.f_fsid),
+                      static_cast<int>(sizeof(fs.f_fsid)));
+    return true;
+}
+
 int TargetFolder::renameTo(const std::string& from, const TargetFolder& folder, const std::string& to) const {
     return ::renameat(mFd, from.c_str(), folder.mFd, to.c_str()) == 0 ? 0 : errno;
 }
@@ -263,11 +274,16 @@ bool mayGiveFilesAway() {
     return (data[CAP_TO_INDEX(CAP_CHOWN)].effective & CAP_TO_MASK(CAP_CHOWN)) != 0;
 }
 
+// Ids of -1 change no owner: the call would only cost a system call.
+bool keepsOwner(unsigned uid, unsigned gid) {
+    return uid == static_cast<unsigned>(-1) && gid == static_cast<unsigned>(-1);
+}
+
 }  // namespace
 
 int TargetFolder::setPermissions(const std::string& name, unsigned mode, unsigned uid, unsigned gid) const {
     // Only the owner's own ids can be given back without privileges.
-    const int owned = ::fchownat(mFd, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
+    const int owned = keepsOwner(uid, gid) ? 0 : ::fchownat(mFd, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
     const int ownerError = owned == 0 ? 0 : errno;
     if (ownerError != 0 && ownerError != EPERM) return ownerError;
     if (::fchmodat(mFd, name.c_str(), modeAfterChown(owned, mode), 0) != 0) return errno;
@@ -290,7 +306,7 @@ int TargetFolder::setModifiedTimeOf(int descriptor, long long seconds) {
 }
 
 int TargetFolder::setPermissionsOf(int descriptor, unsigned mode, unsigned uid, unsigned gid) {
-    const int owned = ::fchown(descriptor, uid, gid);
+    const int owned = keepsOwner(uid, gid) ? 0 : ::fchown(descriptor, uid, gid);
     const int ownerError = owned == 0 ? 0 : errno;
     if (ownerError != 0 && ownerError != EPERM) return ownerError;
     if (::fchmod(descriptor, modeAfterChown(owned, mode)) != 0) return errno;

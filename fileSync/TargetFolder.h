@@ -50,6 +50,10 @@ public:
     // only where one may be (FSUtils::XATTR_STUB_MARKS); false, with errno
     // set, when it cannot be read.
     bool fileInfo(const std::string& name, FSUtils::FileInfo& info) const;
+    // The entry's information without following a link (presence of
+    // attributes read) and its identity, read through the open folder: an
+    // entry is on its folder's file system. False when it cannot be read.
+    bool identify(const std::string& name, FSUtils::FileInfo& info, FileUniqueId& id) const;
     // 0 or the errno of the failure.
     int renameTo(const std::string& from, const TargetFolder& folder, const std::string& to) const;
     int remove(const std::string& name) const;

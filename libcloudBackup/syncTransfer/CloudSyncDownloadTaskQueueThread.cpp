@@ -141,7 +141,7 @@ void CloudSyncDownloadTask::startQueuedDownload(DownloadQueueFile* row, CloudFil
     const std::string parent = row->mPath.empty() ? root : root + "/" + row->mPath;
     FSUtils::FileInfo parentInfo;
     const bool parentExists = FSUtils::getFileInfo(parent.c_str(), parentInfo, false, false);
-    if (!parentExists || FSUtils::isStub(parent.c_str())) {
+    if (!parentExists || parentInfo.isStub) {
         // A missing or stub parent is filled level by level from the top;
         // a failure was recorded there.
         if (!populateAllParentLevels(folder.get(), row, files)) return;
@@ -162,8 +162,13 @@ void CloudSyncDownloadTask::startQueuedDownload(DownloadQueueFile* row, CloudFil
         return fail("Failed to download file: folder is not attached");
     }
     LocalFS* localFS = folder->getLocalFS();
-    std::unique_ptr<File> target(localFS->getFile(row->getFileFullName()));
-    const bool targetIsStub = target && target->isStub();
+    // A new file has nothing at its name to look at: the download itself
+    // checks the name before it puts the file there.
+    bool targetIsStub = false;
+    if (!row->mIsNew) {
+        const std::unique_ptr<File> target(localFS->getFile(row->getFileFullName()));
+        targetIsStub = target->getInfo().isStub;
+    }
     FileConflictHandler* conflicts = mConflictHandler->getCheckHandler();
     if (!row->mIsNew && !targetIsStub) {
         PortalSyncKnowledgeData* knowledge = getPortalSyncKnowledge(static_cast<unsigned long long>(folderId),

@@ -30,8 +30,8 @@ PendingStreamingTask::PendingStreamingTask(CloudFolder* folder, const std::strin
                                            int readAheadKB)
     : mFolder(folder), mSnapshot(snapshot), mCloudFS(cloudFS), mBuilder(builder), mCloudFile(*cloudFile) {
     const std::string relativeName = withoutLeadingSlash(mCloudFile.getFileFullName());
-    FileSync::preparePath(relativeName, localFS, &mCloudFile, true);
-    mCacheFile = std::make_unique<PendingRegularFile>(relativeName, localFS, false);
+    mCacheFile = std::make_unique<PendingRegularFile>(
+        relativeName, FileSync::preparePath(relativeName, localFS, &mCloudFile, true));
     if (readAheadKB > 0) {
         const int averageKb = folder->getAverageBlockSizeKb();
         mReadAheadWindow = static_cast<unsigned long long>(readAheadKB / (averageKb > 0 ? averageKb : 512));

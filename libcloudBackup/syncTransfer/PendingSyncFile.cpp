@@ -199,13 +199,15 @@ void PendingSyncFile::releaseKnowledge() {
 }
 
 void PendingSyncFile::createTarget() {
-    // Checks the right to write there and, for a restore, makes the folders.
-    FileSync::preparePath(mLocalPath, mTempFS, mCloudFile.get(), mSyncMode);
+    // Checks the right to write there and, for a restore, makes the folders;
+    // the temporary file is made in the folder it opened.
+    std::shared_ptr<const TargetFolder> folder =
+        FileSync::preparePath(mLocalPath, mTempFS, mCloudFile.get(), mSyncMode);
     std::unique_ptr<PendingTempFile> target;
     if (mCloudFile->mFileInfo.type == FSUtils::LINK_TYPE)
         target = std::make_unique<PendingSymbolicLink>();
     else
-        target = std::make_unique<PendingRegularFile>(mLocalPath, mTempFS, !mSyncMode);
+        target = std::make_unique<PendingRegularFile>(mLocalPath, std::move(folder));
     std::lock_guard<std::mutex> lock(mWriteMutex);
     mTarget = std::move(target);
     mTargetGivenUp = false;
@@ -589,8 +591,10 @@ void PendingSyncFile::downloadCompleted() {
         }
         // A new file: an item made at its place meanwhile is the user's, not
         // yet known to the cache, and is kept; the portal's version is asked
-        // for again later.
-        if (!mLocalRecord && SyncFolderOps::exists(mLocalFS->getLocalFSPath(), destination)) {
+        // for again later. Its name was just found free, which also answers
+        // whether a file deleted on the portal meanwhile left anything here.
+        const bool isNew = !mLocalRecord;
+        if (isNew && SyncFolderOps::exists(mLocalFS->getLocalFSPath(), destination)) {
             DlogFunc(DLOG_ERROR, "File %s changed during sync download. Ignore cloud version\n", destination.c_str());
             endWith(3, std::make_unique<DownloadTaskException>(
                            DownloadTaskException::GENERAL_EXCEPTION,
@@ -598,7 +602,7 @@ void PendingSyncFile::downloadCompleted() {
             return;
         }
         if (mChangedHandler && mChangedHandler->isFileDeleted(*mCloudFile) &&
-            !SyncFolderOps::exists(mLocalFS->getLocalFSPath(), destination)) {
+            (isNew || !SyncFolderOps::exists(mLocalFS->getLocalFSPath(), destination))) {
             endWith(0, nullptr);
             return;
         }

@@ -34,10 +34,11 @@ std::string displayPath(LocalFS* fs, const std::string& folder, const std::strin
 
 }  // namespace
 
-PendingRegularFile::PendingRegularFile(const std::string& relPath, LocalFS* fs, bool createFolders) {
-    std::string folder, name;
-    splitRelative(relPath, folder, name);
-    mFolder = std::make_unique<TargetFolder>(fs->getLocalFSPath(), folder, createFolders);
+PendingRegularFile::PendingRegularFile(const std::string& relPath, std::shared_ptr<const TargetFolder> folder)
+    : mFolder(std::move(folder)) {
+    std::string folderPart, name;
+    splitRelative(relPath, folderPart, name);
+    if (!mFolder) throw Exception("Failed to open temporary file", "no folder for " + relPath);
     FILE* file = mFolder->createTempFile(name, mTempName);
     if (!file) {
         if (errno == ENOSPC) throw MsgException(codeValue(MsgCode::NoDiskSpace), "No available Disk Space");

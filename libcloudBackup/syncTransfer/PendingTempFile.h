@@ -36,10 +36,10 @@ public:
 
 class PendingRegularFile : public PendingTempFile {
 public:
-    // relPath below fs's root; its folder is made when createFolders is set.
-    // Throws what opening the folder throws, or "Failed to open temporary
+    // relPath below the root folder was opened under (FileSync::preparePath):
+    // the temporary file is made in folder. Throws "Failed to open temporary
     // file".
-    PendingRegularFile(const std::string& relPath, LocalFS* fs, bool createFolders);
+    PendingRegularFile(const std::string& relPath, std::shared_ptr<const TargetFolder> folder);
     ~PendingRegularFile() override;
 
     void write(char* data, int length) override;
@@ -64,7 +64,7 @@ public:
 private:
     [[noreturn]] void failWrite(int error);
 
-    std::unique_ptr<TargetFolder> mFolder;
+    std::shared_ptr<const TargetFolder> mFolder;
     std::string mTempName;
     int mFd = -1;
     long long mPosition = 0;

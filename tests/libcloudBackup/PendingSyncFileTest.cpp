@@ -248,9 +248,10 @@ protected:
         sender.join();
         committer.join();
     }
+    // localPath: where below the target the file goes; its name by default.
     std::unique_ptr<PendingSyncFile> makeTask(CloudFile file, FolderData* folderData = nullptr,
-                                              CloudFile* localRecord = nullptr) {
-        const std::string path = file.mName;
+                                              CloudFile* localRecord = nullptr, const std::string& localPath = "") {
+        const std::string path = localPath.empty() ? file.mName : localPath;
         return std::make_unique<PendingSyncFile>(
             &mLink->client(), mSync.get(),
             FileDownload{&mFolder, path, &file, localRecord, &mTargetFs, &mTargetFs, "1", OVERWRITE_ALWAYS, false},
@@ -376,6 +377,8 @@ TEST_F(PendingSyncFileTest, DownloadsEverySizeInEveryFolderVariant) {
             const PlacedItem* placed = task->getPlacedItem();
             ASSERT_TRUE(placed);
             EXPECT_EQ(placed->id.inode, static_cast<long long>(info.st_ino));
+            EXPECT_TRUE(placed->id == FSUtils::getFileUniqueID((mTarget / files[i].mName).c_str()))
+                << "the identity a later scan reads of the file";
             EXPECT_EQ(placed->info.size, sizes[i]);
             EXPECT_EQ(placed->info.writeTime, 1500000000);
             // Told to the change listener as it will see the item, after the
@@ -576,6 +579,62 @@ TEST_F(PendingSyncFileTest, AFileMadeAtANewFilesPlaceDuringTheDownloadIsKept) {
     EXPECT_EQ("File changed during sync download. Ignore cloud version", failure(*task));
     EXPECT_EQ(std::vector<std::string>{"n"}, entries(mTarget.path()));
     EXPECT_EQ("made here", readAll(mTarget / "n"));
+}
+
+TEST_F(PendingSyncFileTest, ANewFileDeletedOnThePortalDuringItsDownloadIsNotPutAtItsName) {
+    putDocsFile(mPortal, kFolderId, kKey, "gone", {{"cloud bytes"}});
+    auto task = makeTask(docsFile("gone", 11), folderData(), nullptr);
+    auto changes = std::make_unique<ScriptedChanges>();
+    changes->deleted = true;
+    task->setChangedFileHandler(std::move(changes));
+    run(*task);
+    EXPECT_EQ(0, task->getResult()) << failure(*task);
+    EXPECT_EQ(std::vector<std::string>{}, entries(mTarget.path()));
+    EXPECT_FALSE(task->getPlacedItem());
+}
+
+// Every file of a folder finds the folder by its name again: a user who
+// removes or renames it between two files (or during one) gets no file of
+// the portal's in the folder's new place, and no folder made again.
+TEST_F(PendingSyncFileTest, AFolderRemovedOrRenamedBetweenTwoOfItsFilesTakesNoFileOfItsOld) {
+    putDocsFile(mPortal, kFolderId, kKey, "a", {{"first file"}});
+    putDocsFile(mPortal, kFolderId, kKey, "b", {{"second file"}});
+    enum class Change { Removed, Renamed };
+    struct Case {
+        const char* name;
+        Change change;
+        bool startedBefore;
+    } cases[] = {
+        {"removed before the second file started", Change::Removed, false},
+        {"removed while the second file came down", Change::Removed, true},
+        {"renamed before the second file started", Change::Renamed, false},
+        {"renamed while the second file came down", Change::Renamed, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(0, std::system(("rm -rf '" + mTarget.path() + "'/*").c_str()));
+        ASSERT_EQ(0, mkdir((mTarget / "sub").c_str(), 0755));
+        auto first = makeTask(docsFile("a", 10), folderData(), nullptr, "sub/a");
+        run(*first);
+        ASSERT_EQ(0, first->getResult()) << failure(*first);
+        ASSERT_EQ("first file", readAll(mTarget / "sub/a"));
+        std::unique_ptr<PendingSyncFile> second;
+        if (c.startedBefore) second = makeTask(docsFile("b", 11), folderData(), nullptr, "sub/b");
+        if (c.change == Change::Removed)
+            ASSERT_EQ(0, std::system(("rm -rf '" + (mTarget / "sub") + "'").c_str()));
+        else
+            ASSERT_EQ(0, rename((mTarget / "sub").c_str(), (mTarget / "moved").c_str()));
+        if (!second) second = makeTask(docsFile("b", 11), folderData(), nullptr, "sub/b");
+        run(*second);
+        EXPECT_NE(0, second->getResult()) << "the file has no folder to go to";
+        EXPECT_FALSE(second->getPlacedItem());
+        if (c.change == Change::Removed) {
+            EXPECT_EQ(std::vector<std::string>{}, entries(mTarget.path()));
+        } else {
+            EXPECT_EQ(std::vector<std::string>{"moved"}, entries(mTarget.path()));
+            EXPECT_EQ(std::vector<std::string>{"a"}, entries(mTarget / "moved"));
+        }
+    }
 }
 
 TEST_F(PendingSyncFileTest, ACancelledTaskEndsWithOneAndAReinitialisedOneDownloadsAgain) {
