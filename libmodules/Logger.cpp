@@ -21,7 +21,6 @@
 #include "libmodules/SqlDoer.h"
 
 #include <algorithm>
-#include <chrono>
 #include <memory>
 #include <vector>
 
