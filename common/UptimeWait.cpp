@@ -64,14 +64,16 @@ void rs_clock_moved() {
     for (uptime_wait::Registration* registered : sWakes) registered->wake();
 }
 
-unsigned rs_uptime_waiters() {
+unsigned rs_uptime_waiters(uptime_wait::Kind kind) {
     unsigned waiters = 0;
-    {
+    // rs_wait_uptime's pauses are all counted ones.
+    if (kind == uptime_wait::Kind::Counted) {
         const boost::lock_guard<boost::mutex> lock(sMutex);
         waiters = static_cast<unsigned>(sWaiters.size());
     }
     const boost::lock_guard<boost::mutex> lock(sWakesMutex);
-    return waiters + static_cast<unsigned>(sWakes.size());
+    for (const uptime_wait::Registration* registered : sWakes) waiters += registered->kind() == kind;
+    return waiters;
 }
 
 unsigned rs_uptime_waiters_behind() {
@@ -90,7 +92,7 @@ namespace uptime_wait {
 
 unsigned long moves() { return sMoves.load(std::memory_order_acquire); }
 
-Registration::Registration(Wake& wake) : mWake(wake) {
+Registration::Registration(Wake& wake, Kind kind) : mWake(wake), mKind(kind) {
     const boost::lock_guard<boost::mutex> lock(sWakesMutex);
     sWakes.push_back(this);
 }

@@ -21,13 +21,21 @@ void rs_wait_uptime_ms(unsigned ms);
 // Wakes every pause to read the clock again; whoever moves or replaces the
 // clock source calls it, since no reading of a source moved by hand tells.
 void rs_clock_moved();
+namespace uptime_wait {
+// A worker's standing pause (the event log's checkpoint pause) is in the
+// background: a test that counts pauses to see the one it means begin does
+// not count it.
+enum class Kind { Counted, Background };
+}  // namespace uptime_wait
+
 // How many threads are inside rs_wait_uptime or rs_wait_uptime_on, each
 // with its start read, so that a test moves the clock only once the pause
-// it means has begun.
-unsigned rs_uptime_waiters();
-// How many of them have not read the clock since its last move. None behind
-// after a move tells a test that each pause has seen it and is waiting
-// again, so that what a move short of a pause's end leaves undone shows.
+// it means has begun; of the given kind.
+unsigned rs_uptime_waiters(uptime_wait::Kind kind = uptime_wait::Kind::Counted);
+// How many pauses of either kind have not read the clock since its last
+// move. None behind after a move tells a test that each pause has seen it
+// and is waiting again, so that what a move short of a pause's end leaves
+// undone shows.
 unsigned rs_uptime_waiters_behind();
 
 namespace uptime_wait {
@@ -50,18 +58,20 @@ class Registration {
 public:
     static constexpr unsigned long kNotYet = ~0UL;
 
-    explicit Registration(Wake& wake);
+    Registration(Wake& wake, Kind kind);
     ~Registration();
     Registration(const Registration&) = delete;
     Registration& operator=(const Registration&) = delete;
 
     void wake() { mWake.wake(); }
+    Kind kind() const { return mKind; }
     // The pause read the clock after moves() gave move, and waits again.
     void looked(unsigned long move) { mLooked.store(move, std::memory_order_release); }
     unsigned long lookedAt() const { return mLooked.load(std::memory_order_acquire); }
 
 private:
     Wake& mWake;
+    const Kind mKind;
     std::atomic<unsigned long> mLooked{kNotYet};
 };
 
@@ -84,7 +94,8 @@ inline void waitAtMost(std::condition_variable& cond, std::unique_lock<std::mute
 // answer. The caller holds no lock of mutex when it calls, since a clock
 // move takes mutex to wake the pause without a lost notification.
 template <class Mutex, class Cond, class Done>
-bool rs_wait_uptime_on(Mutex& mutex, Cond& cond, unsigned startMs, unsigned ms, Done done) {
+bool rs_wait_uptime_on(Mutex& mutex, Cond& cond, unsigned startMs, unsigned ms, Done done,
+                       uptime_wait::Kind kind = uptime_wait::Kind::Counted) {
     class CondWake final : public uptime_wait::Wake {
     public:
         CondWake(Mutex& mutex, Cond& cond) : mMutex(mutex), mCond(cond) {}
@@ -97,7 +108,7 @@ bool rs_wait_uptime_on(Mutex& mutex, Cond& cond, unsigned startMs, unsigned ms, 
         Mutex& mMutex;
         Cond& mCond;
     } wake(mutex, cond);
-    uptime_wait::Registration registered(wake);
+    uptime_wait::Registration registered(wake, kind);
     std::unique_lock<Mutex> lock(mutex);
     for (;;) {
         if (done()) return true;

@@ -1,9 +1,13 @@
 #include "libagent/CancellableObj.h"
 
 #include "common/Dlog.h"
+#include "common/UptimeWait.h"
 #include "libagent/Cancelator.h"
 
-#include <chrono>
+namespace {
+// How long a cancellation may take before it is reported as stuck.
+constexpr unsigned kCancelWarningMs = 5000;
+}  // namespace
 
 CancellableObj::CancellableObj(Cancelator* group, Future<bool>* future) : mGroup(group), mFuture(future) {}
 
@@ -24,7 +28,12 @@ void CancellableObj::deactivate() {
     } else if (!mGroup->removePendingObj(this)) {
         // The group's cancel has taken this object and is about to cancel
         // it: returning earlier would let the owner free it under cancel().
-        if (!mCond.wait_for(lock, std::chrono::seconds(5), [this] { return mCancelled; })) {
+        // The pause takes the mutex itself.
+        lock.unlock();
+        const bool cancelled =
+            rs_wait_uptime_on(mMutex, mCond, rs_uptime_ms(), kCancelWarningMs, [this] { return mCancelled; });
+        lock.lock();
+        if (!cancelled) {
             DlogFunc(DLOG_ERROR, "Cancelator: timeout on obj destruction\n");
             mCond.wait(lock, [this] { return mCancelled; });
         }

@@ -7,6 +7,7 @@
 #include "common/SqliteStatement.h"
 #include "common/StringUtils.h"
 #include "common/Uptime.h"
+#include "common/UptimeWait.h"
 #include "db/DB.h"
 #include "db/Schema.h"
 #include "db/SchemaClass.h"
@@ -20,7 +21,6 @@
 #include "libmodules/SqlDoer.h"
 
 #include <algorithm>
-#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -246,18 +246,11 @@ void* Logger::workerThreadFunc(void* self) {
 }
 
 void Logger::workerThreadLoop() {
-    std::unique_lock<std::mutex> guard(mStopMutex);
-    while (!mStopWorker) {
-        const unsigned now = rs_uptime();
-        if (now - mLastCheckpoint > kCheckpointIntervalSeconds) {
-            sqlite3_wal_checkpoint(mDB, nullptr);
-            mLastCheckpoint = now;
-            continue;
-        }
-        // The stop is notified: sleep until the next checkpoint is due.
-        mStopSignal.wait_for(guard, std::chrono::seconds(kCheckpointIntervalSeconds + 1 - (now - mLastCheckpoint)),
-                             [this] { return mStopWorker.load(); });
-    }
+    // The stop is notified and ends the pause at once. A standing pause, so
+    // tests that count pauses to see theirs begin leave it out.
+    while (!rs_wait_uptime_on(mStopMutex, mStopSignal, rs_uptime_ms(), kCheckpointIntervalSeconds * 1000u,
+                              [this] { return mStopWorker.load(); }, uptime_wait::Kind::Background))
+        sqlite3_wal_checkpoint(mDB, nullptr);
 }
 
 void Logger::IdleHandler() {

@@ -205,7 +205,6 @@ private:
     bool mClosing = false;
     std::mutex mStopMutex;
     std::condition_variable mStopSignal;
-    unsigned mLastCheckpoint = 0;
     // Read connections being deleted on their own threads; the destructor
     // waits for them.
     std::mutex mRetireMutex;

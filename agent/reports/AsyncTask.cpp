@@ -1,5 +1,7 @@
 #include "agent/reports/AsyncTask.h"
 
+#include "common/UptimeWait.h"
+
 #include <boost/function.hpp>
 
 #include <condition_variable>
@@ -28,8 +30,8 @@ void changeRunning(int delta) {
 
 bool AsyncTask::waitForRunningTasks(std::chrono::milliseconds limit) {
     RunningTasks& tasks = runningTasks();
-    std::unique_lock<std::mutex> lock(tasks.mutex);
-    return tasks.changed.wait_for(lock, limit, [&tasks] { return tasks.count == 0; });
+    return rs_wait_uptime_on(tasks.mutex, tasks.changed, rs_uptime_ms(), static_cast<unsigned>(limit.count()),
+                             [&tasks] { return tasks.count == 0; });
 }
 
 AsyncTask::~AsyncTask() {

@@ -31,8 +31,8 @@ public:
     // called from another thread, only lets it go when called from its own.
     virtual void cancelTask();
 
-    // Waits at most `limit` until no started task is still running; true when
-    // none is. For shutdown: a task left running would use libraries (curl,
+    // Waits at most `limit` of uptime until no started task is still running;
+    // true when none is. For shutdown: a task left running would use libraries (curl,
     // OpenSSL) that the exiting process tears down under it.
     static bool waitForRunningTasks(std::chrono::milliseconds limit);
 

@@ -61,11 +61,12 @@ void copyDatabase(const std::string& from, const std::string& to) {
         throw SqliteException(sqlite3_errcode(target.db), "open " + to, sqlite3_errmsg(target.db));
     sqlite3_backup* backup = sqlite3_backup_init(target.db, "main", source.db, "main");
     if (!backup) throw SqliteException(sqlite3_errcode(target.db), "backup " + from, sqlite3_errmsg(target.db));
+    // A busy step has already waited out the source's busy timeout for the
+    // writer: step again. SQLITE_LOCKED comes only from a source connection
+    // that writes, which this read-only one never does.
     int rc;
-    do {
-        rc = sqlite3_backup_step(backup, -1);
-        if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) sqlite3_sleep(20);
-    } while (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED);
+    do rc = sqlite3_backup_step(backup, -1);
+    while (rc == SQLITE_OK || rc == SQLITE_BUSY);
     const int finished = sqlite3_backup_finish(backup);
     if (rc != SQLITE_DONE || finished != SQLITE_OK)
         throw SqliteException(rc != SQLITE_DONE ? rc : finished, "backup " + from, sqlite3_errmsg(target.db));

@@ -1,5 +1,7 @@
 #include "libcloudBackup/syncTransfer/FilesChangedSignal.h"
 
+#include "common/UptimeWait.h"
+
 FilesChangedSignal::Mark FilesChangedSignal::mark() const {
     std::lock_guard<std::mutex> lock(mMutex);
     return mChanges;
@@ -14,6 +16,6 @@ void FilesChangedSignal::notify() {
 }
 
 bool FilesChangedSignal::waitPast(Mark seen, boost::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> lock(mMutex);
-    return mChanged.wait_for(lock, limit, [&] { return mChanges != seen; });
+    return rs_wait_uptime_on(mMutex, mChanged, rs_uptime_ms(), static_cast<unsigned>(limit.count()),
+                             [&] { return mChanges != seen; });
 }

@@ -16,7 +16,8 @@ public:
 
     Mark mark() const;
     void notify();
-    // True once a change came after seen; false when limit passed first.
+    // True once a change came after seen; false when limit of uptime passed
+    // first.
     // An interruption point of the calling thread.
     bool waitPast(Mark seen, boost::chrono::milliseconds limit);
 

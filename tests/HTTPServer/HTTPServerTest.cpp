@@ -229,12 +229,10 @@ TEST_F(HTTPServerTest, ABigAnswerReadSlowlyAfterAHalfCloseArrivesWhole) {
         int queued = 0;
         return ioctl(client.fd, FIONREAD, &queued) == 0 && queued >= room / 4;
     })) << "the answer stopped short of the window";
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!client.closed && std::chrono::steady_clock::now() < deadline) {
+    EXPECT_TRUE(agenttest::eventually([&] {
         client.readSome();
-        usleep(1000);
-    }
-    EXPECT_TRUE(client.closed) << "the server closes once the answer is out";
+        return client.closed;
+    })) << "the server closes once the answer is out";
     auto replies = client.replies(1);
     ASSERT_EQ(1u, replies.size());
     EXPECT_EQ(200, replies[0].status);

@@ -1,6 +1,7 @@
 #include "EditOnlineTestSupport.h"
 
 #include "agent/reports/AsyncTask.h"
+#include "common/UptimeWait.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/Gate.h"
 
@@ -8,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -110,7 +112,7 @@ TEST(AsyncTaskTest, ATaskDeletedBeforeItsDelayedStartNeverRuns) {
     EXPECT_EQ(counters.runs, 0);
 }
 
-TEST(AsyncTaskTest, WaitingForRunningTasksLastsUntilTheLastOneEnds) {
+TEST(AsyncTaskTest, WaitingForRunningTasksLastsUntilTheLastOneEndsOrItsLimitOnTheClock) {
     class BlockedTask : public AsyncTask {
     public:
         explicit BlockedTask(Gate& release) : mRelease(release) {}
@@ -121,9 +123,22 @@ TEST(AsyncTaskTest, WaitingForRunningTasksLastsUntilTheLastOneEnds) {
     private:
         Gate& mRelease;
     };
+    FakeClock clock;
     Gate release;
     (new BlockedTask(release))->startTask();
-    EXPECT_FALSE(AsyncTask::waitForRunningTasks(std::chrono::milliseconds(20)));
+    auto limited =
+        std::async(std::launch::async, [] { return AsyncTask::waitForRunningTasks(std::chrono::seconds(30)); });
+    ASSERT_TRUE(agenttest::eventually([] { return rs_uptime_waiters() == 1; }));
+    clock.advanceMs(29999);
+    ASSERT_TRUE(FakeClock::seenByPauses(1)) << "gave up before its limit";
+    clock.advanceMs(1);
+    ASSERT_EQ(std::future_status::ready, limited.wait_for(std::chrono::minutes(2)));
+    EXPECT_FALSE(limited.get()) << "a task still runs";
+
+    auto unlimited =
+        std::async(std::launch::async, [] { return AsyncTask::waitForRunningTasks(std::chrono::hours(1)); });
+    ASSERT_TRUE(agenttest::eventually([] { return rs_uptime_waiters() == 1; }));
     release.open();
-    EXPECT_TRUE(AsyncTask::waitForRunningTasks(std::chrono::seconds(60)));
+    ASSERT_EQ(std::future_status::ready, unlimited.wait_for(std::chrono::minutes(2)));
+    EXPECT_TRUE(unlimited.get()) << "the end of the last task ends the wait without the clock moving";
 }

@@ -98,7 +98,9 @@ protected:
         EditFilesManager::terminate();
         ASSERT_TRUE(agenttest::eventually([] { return EditFilesManager::getInstnace() == nullptr; }))
             << "the manager did not stop";
-        ASSERT_TRUE(AsyncTask::waitForRunningTasks(kLimit)) << "a transfer did not end";
+        // The limit counts on the test's clock, which stands still here.
+        ASSERT_TRUE(agenttest::eventually([] { return AsyncTask::waitForRunningTasks(std::chrono::milliseconds(0)); }))
+            << "a transfer did not end";
     }
 
     // The events so far as (id, filePath).

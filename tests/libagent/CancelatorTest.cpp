@@ -1,8 +1,11 @@
 #include "libagent/Cancelator.h"
 
+#include "common/UptimeWait.h"
 #include "libagent/CancellableObj.h"
 #include "tests/support/BlockedThread.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/FakeClock.h"
+#include "tests/support/TraceCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -100,6 +103,33 @@ TEST(CancelatorTest, DeletingDeactivatesFirst) {
     delete obj;
     EXPECT_TRUE(future.get());
     EXPECT_TRUE(group.isEmpty());
+}
+
+// An object the group's cancel has taken but not yet cancelled: deactivate
+// waits for the cancel, and tells of a stuck one after 5 s on the clock.
+TEST(CancelatorTest, ADeactivateWaitingForTheCancelTellsOfItAfterFiveSeconds) {
+    FakeClock clock;
+    TraceCapture trace(DLOG_ERROR);
+    Cancelator group;
+    Future<bool> future;
+    // Never listed as pending: as though cancel had just taken it.
+    CancellableObj taken(&group, &future);
+    std::atomic<bool> returned{false};
+    std::thread owner([&] {
+        taken.deactivate();
+        returned = true;
+    });
+    ASSERT_TRUE(agenttest::eventually([] { return rs_uptime_waiters() == 1; }));
+    clock.advanceMs(4999);
+    ASSERT_TRUE(FakeClock::seenByPauses(1));
+    EXPECT_EQ(std::string::npos, trace.captured().find("timeout on obj destruction"));
+    clock.advanceMs(1);
+    EXPECT_TRUE(agenttest::eventually(
+        [&] { return trace.captured().find("timeout on obj destruction") != std::string::npos; }));
+    EXPECT_FALSE(returned) << "returned before the cancel was complete";
+    taken.cancel();
+    owner.join();
+    EXPECT_FALSE(future.get());
 }
 
 // Serving threads race the group's cancel; each owner deletes its object as

@@ -1,8 +1,15 @@
 #include "libcloudBackup/syncTransfer/FilesChangedSignal.h"
 
+#include "common/UptimeWait.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/FakeClock.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/thread/thread.hpp>
+
+#include <chrono>
+#include <future>
 
 namespace {
 
@@ -31,6 +38,18 @@ TEST(FilesChangedSignalTest, WithoutAChangeTheWaitEndsAtItsLimit) {
     FilesChangedSignal signal;
     signal.notify();
     EXPECT_FALSE(signal.waitPast(signal.mark(), boost::chrono::milliseconds(0)));
+}
+
+TEST(FilesChangedSignalTest, TheLimitCountsOnTheUptimeClock) {
+    FakeClock clock;
+    FilesChangedSignal signal;
+    auto waited = std::async(std::launch::async, [&] { return signal.waitPast(signal.mark(), kLimit); });
+    ASSERT_TRUE(agenttest::eventually([] { return rs_uptime_waiters() == 1; }));
+    clock.advanceMs(kLimit.count() - 1);
+    ASSERT_TRUE(FakeClock::seenByPauses(1)) << "ended before its limit";
+    clock.advanceMs(1);
+    ASSERT_EQ(std::future_status::ready, waited.wait_for(std::chrono::minutes(2)));
+    EXPECT_FALSE(waited.get());
 }
 
 // A stopping upload side interrupts the worker that holds the request.

@@ -1,9 +1,14 @@
 #include "common/Paths.h"
+#include "common/UptimeWait.h"
 #include "db/DB.h"
 #include "db/SchemaClass.h"
+#include "tests/support/FakeClock.h"
 #include "tests/support/LoggerTestSupport.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -99,6 +104,42 @@ TEST(Logger, SqliteErrorTexts) {
     for (int rc : {2, 12, 15, 99}) EXPECT_STREQ("unknown error", sqlite_err_str(rc));
     EXPECT_STREQ("not an error", sqlite_err_str(101));
     EXPECT_STREQ("file is encrypted or is not a database", sqlite_err_str(26));
+}
+
+// The event log's database in WAL mode on a file: a checkpoint shows as the
+// logger's pages reaching the main file.
+TEST(Logger, TheCheckpointPauseRunsOnTheUptimeClock) {
+    QuietTrace quiet;
+    FakeClock clock;
+    TempDir dir;
+    const std::string file = dir / "log.db";
+    // Open for the whole test, so that no last close checkpoints the log.
+    sqlite3* keeper = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(file.c_str(), &keeper));
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> kept(keeper, &sqlite3_close);
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(keeper, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr));
+    const auto mainFileSize = [&file] {
+        struct stat info {};
+        return ::stat(file.c_str(), &info) == 0 ? info.st_size : -1;
+    };
+    const auto pausing = [] {
+        return rs_uptime_waiters(uptime_wait::Kind::Background) == 1 && rs_uptime_waiters_behind() == 0;
+    };
+    logtest::logSchema();
+    std::unique_ptr<Logger> logger(new Logger(LOG_SOURCE_AGENT, nullptr, "file:" + file));
+    logger->InitDB();
+    ASSERT_TRUE(agenttest::eventually(pausing)) << "the checkpoint pause never began";
+    EXPECT_EQ(0u, rs_uptime_waiters()) << "a standing pause counted among those tests wait on";
+    const long long written = mainFileSize();
+
+    clock.advanceMs(300 * 1000 - 1);
+    ASSERT_TRUE(agenttest::eventually(pausing));
+    EXPECT_EQ(written, mainFileSize()) << "checkpointed before the interval was over";
+    clock.advanceMs(1);
+    EXPECT_TRUE(agenttest::eventually([&] { return mainFileSize() > written; })) << "no checkpoint at the interval";
+    ASSERT_TRUE(agenttest::eventually(pausing)) << "no pause after the checkpoint";
+    logger.reset();
+    EXPECT_EQ(0u, rs_uptime_waiters(uptime_wait::Kind::Background)) << "the pause outlived the logger";
 }
 
 TEST(Logger, FirstLogCallCreatesAnImplicitLogger) {
