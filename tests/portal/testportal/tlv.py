@@ -145,9 +145,13 @@ class _Segmenter:
     """Collects the encoding as a list of pieces joined once: a reply of a
     gigabyte is copied once, not at every level and segment."""
 
-    def __init__(self, max_segment, rng):
+    def __init__(self, max_segment, rng, small_children=False):
         self.max_segment = max_segment
         self.rng = rng
+        # Whether a child that fits one segment is made the short way
+        # (_small_data): a list of thousands of records, each of a dozen
+        # tags, would otherwise take several calls per tag.
+        self.small_children = small_children and rng is None
 
     def segments(self, parts, out):
         """Cuts the bytes of parts (buffers, in order) into segments that
@@ -212,7 +216,11 @@ class _Segmenter:
         elif isinstance(item, Int):
             out.append(item.encode())
         elif isinstance(item, Message):
-            self.message(item, out)
+            data = _small_data(item.items, self.max_segment) if self.small_children else None
+            if data is None:
+                self.message(item, out)
+            else:
+                out.append(_one_segment(item.type, data))
         elif isinstance(item, Blocks):
             out.append(bytes(item))
         elif isinstance(item, Gzip):
@@ -232,7 +240,7 @@ def encode(message, max_segment=MAX_SEGMENT, rng=None):
         if data is not None:
             return _one_segment(message.type, data)
     out = []
-    _Segmenter(max_segment, rng).message(message, out)
+    _Segmenter(max_segment, rng, small_children=True).message(message, out)
     return b"".join(out)
 
 
