@@ -50,6 +50,8 @@ MAX_SEGMENT = 16384
 ERROR_MARK = 0xFFFF
 ERROR_TEXT_TAG = 208
 _SEGMENT_LENGTH = struct.Struct(">H")
+# A message's type and the length of its one segment.
+_ONE_SEGMENT_HEAD = struct.Struct(">BH")
 _SHORT, _USHORT, _INT, _UINT, _LONG = (struct.Struct(fmt) for fmt in (">h", ">H", ">i", ">I", ">q"))
 _EMPTY = memoryview(b"")
 # Messages of many segments up to this size are joined when opened: a
@@ -257,9 +259,14 @@ def _small_data(items, limit):
         elif kind is Int:
             part = item.encode()
         elif kind is Message:
-            inner = _small_data(item.items, limit)
-            if inner is None:
-                return None
+            inner = item.items
+            # A tag (one bytes item) is most children: made without a call down.
+            if len(inner) == 1 and inner[0].__class__ is bytes and len(inner[0]) <= limit:
+                inner = inner[0]
+            else:
+                inner = _small_data(inner, limit)
+                if inner is None:
+                    return None
             part = _one_segment(item.type, inner)
         else:
             return None
@@ -274,7 +281,7 @@ def _one_segment(msg_type, data):
     """The encoding of a message whose data fits one segment."""
     if not data:
         return bytes((msg_type, 0, 0))
-    return b"".join((bytes((msg_type,)), _SEGMENT_LENGTH.pack(len(data)), data, b"\x00\x00"))
+    return b"".join((_ONE_SEGMENT_HEAD.pack(msg_type, len(data)), data, b"\x00\x00"))
 
 
 def encode_tags(msg_type, tags):
