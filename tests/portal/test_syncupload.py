@@ -3,6 +3,7 @@ without an agent: a device told "supportMultipleUploads" true sends no
 UploadFile reply, so a role waiting for one would wait for ever."""
 import unittest
 
+import random
 import threading
 import time
 
@@ -322,3 +323,56 @@ class UploadRolePipelineTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class DecodeTest(unittest.TestCase):
+    """A GetChanges reply reads the same whether its records lie in one
+    segment each or are cut into many, as any writer may send them."""
+
+    @staticmethod
+    def reply(records, trailer=()):
+        listed = tlv.Message(216, records + list(trailer))
+        section = tlv.Message(236, [tlv.tag(235, "5"), tlv.Message(221, [tlv.tag(226, "dev"), tlv.tag(219, "4")]),
+                                    tlv.Message(232, []), tlv.Gzip(listed)])
+        return tlv.Message(210, [tlv.Message(234, [section])])
+
+    @staticmethod
+    def record(*tags):
+        return tlv.Message(204, [tlv.tag(t, text) for t, text in tags])
+
+    def test_records_read_alike_in_one_segment_or_cut_into_many(self):
+        full = [(201, "docs"), (200, "a.txt"), (212, "Size=3\n"), (225, "dev"), (218, "2"), (226, "dev"), (219, "4"),
+                (220, "false"), (227, "17")]
+        cases = {
+            "in order": [self.record(*full)],
+            "a deletion": [self.record(*(full[:7] + [(220, "true"), (227, "0")]))],
+            "a tag of another type in between": [self.record(*(full[:2] + [(203, "md5")] + full[2:]))],
+            "tags missing at the end": [self.record(*full[:4])],
+            "an empty record": [tlv.Message(204)],
+            "tags after the known ones": [self.record(*(full + [(230, "x"), (231, "y")]))],
+            "a record beyond one segment": [self.record(*(full[:2] + [(212, "x" * 20000)] + full[3:]))],
+            "many": [self.record(*(full[:1] + [(200, "f%d" % i)] + full[2:])) for i in range(300)],
+        }
+        for name, records in cases.items():
+            whole = syncupload.decode(tlv.encode(self.reply(records)))
+            with self.subTest(name):
+                self.assertEqual(len(whole["folders"][0]["records"]), len(records))
+                for seed in range(3):
+                    cut = tlv.encode(self.reply(records), rng=random.Random(seed))
+                    self.assertEqual(syncupload.decode(cut), whole)
+        first = syncupload.decode(tlv.encode(self.reply(cases["in order"])))["folders"][0]
+        self.assertEqual(first["versions"], {"dev": 4})
+        self.assertEqual(first["records"], [{"path": "docs", "name": "a.txt", "attributes": "Size=3\n",
+                                             "guid_device": "dev", "guid_version": 2, "gvsn_device": "dev",
+                                             "gvsn_version": 4, "deleted": False, "modified": 17}])
+        # Each field reads the next child, whatever its type, as a device's reader of the record does.
+        other = syncupload.decode(tlv.encode(self.reply(cases["a tag of another type in between"])))
+        self.assertEqual(other["folders"][0]["records"][0]["name"], "a.txt")
+        self.assertEqual(other["folders"][0]["records"][0]["attributes"], "")
+
+    def test_an_error_record_in_the_list_surfaces_after_the_records_before_it(self):
+        records = [self.record((201, "docs"), (200, "a"))] * 3
+        data = tlv.encode(self.reply(records, [tlv.Error(1006, "gone")]))
+        with self.assertRaises(tlv.TLVError) as raised:
+            syncupload.decode(data)
+        self.assertEqual(raised.exception.code, 1006)

@@ -48,6 +48,10 @@ class EncodeTest(unittest.TestCase):
         # segmenter (error records, gzip children, blocks, views, text).
         def tag_of(size):
             return tlv.Message(201, [bytes(range(256)) * (size // 256) + bytes(size % 256)])
+
+        def records(count):
+            return [tlv.Message(204, [tlv.tag(201, "docs"), tlv.tag(200, "f%d" % i), tlv.Int(4, i), tlv.tag(220, "")])
+                    for i in range(count)]
         cases = [
             ([tlv.tag(235, "7"), tlv.tag(201, "docs/sub"), tlv.tag(200, "a.txt")], tlv.MAX_SEGMENT),
             ([tlv.Int(2, -3), tlv.Int(4, 1 << 31), tlv.Int(8, -1), b"\x00\xff"], tlv.MAX_SEGMENT),
@@ -68,6 +72,12 @@ class EncodeTest(unittest.TestCase):
             ([tlv.Blocks(3, lambda: iter([b"a", b"bc"]))], tlv.MAX_SEGMENT),
             ([memoryview(b"view"), tlv.Message(4, [memoryview(b"in")])], tlv.MAX_SEGMENT),
             (["text", tlv.tag(1, "x")], tlv.MAX_SEGMENT),
+            # Messages beyond one segment whose children fit one each, or
+            # just do not, or hold what only the segmenter makes.
+            ([tlv.Message(216, records(3000))], tlv.MAX_SEGMENT),
+            ([tlv.Message(216, records(40) + [tag_of(16380), tag_of(16379)] + records(5))], tlv.MAX_SEGMENT),
+            ([tlv.Message(216, records(30) + [tlv.Message(2, [tlv.Error(5, "inner")]), tlv.Message(3, ["t"])])], 100),
+            ([tlv.Message(216, records(20))], 7),
         ]
         for items, max_segment in cases:
             message = tlv.Message(60, items)

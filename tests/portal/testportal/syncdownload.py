@@ -156,9 +156,16 @@ def beyond(folder, vector, exceptions=()):
     """The latest version of each file that goes beyond the vector, or
     that has a version in the exception ranges (versions the device lacks
     because the portal lacked them when its knowledge passed them)."""
+    found = list(_each_beyond(folder, vector, exceptions))
+    found.sort(key=lambda item: (item[2].get("gvsn_device", ""), int(item[2].get("gvsn_version") or 0)))
+    return found
+
+
+def _each_beyond(folder, vector, exceptions):
+    """beyond()'s versions, unsorted, as they are found: a look for any
+    stops at the first."""
     known = {device.lower(): version for device, version in vector.items()}
     places = cloudfs.places_of(folder, vector, exceptions)
-    found = []
     for path, name in places:
         versions = folder.files[(path, name)]
         if not versions:
@@ -169,15 +176,13 @@ def beyond(folder, vector, exceptions=()):
             continue
         if int(version.get("gvsn_version") or 0) > known.get(device.lower(), 0) \
                 or any(in_ranges(older, exceptions) for older in versions):
-            found.append((path, name, version))
+            yield path, name, version
     # A device that still holds such a file hears of its deletion before
     # it meets the other file at the name.
     for path, name, version in deletions_passed_by(folder, places):
         if int(version.get("gvsn_version") or 0) > known.get((version.get("gvsn_device") or "").lower(), 0) \
                 or in_ranges(version, exceptions):
-            found.append((path, name, version))
-    found.sort(key=lambda item: (item[2].get("gvsn_device", ""), int(item[2].get("gvsn_version") or 0)))
-    return found
+            yield path, name, version
 
 
 def section(shared, folder_id, vector, exceptions=()):
@@ -202,7 +207,7 @@ def _anything_beyond(shared, parsed):
     for entry in parsed["folders"]:
         folder = shared.folder(entry["folder"] & 0xFFFFFFFF)
         if may_go_beyond(folder, entry["versions"], entry["exceptions"]) \
-                and beyond(folder, entry["versions"], entry["exceptions"]):
+                and next(_each_beyond(folder, entry["versions"], entry["exceptions"]), None) is not None:
             return True
     return False
 

@@ -134,18 +134,52 @@ def _read_knowledge(reader, out):
         out["exceptions"].append([_text(ranges.tag(226)), int(ranges.tag(219) or b"0"), int(ranges.tag(219) or b"0")])
 
 
+# A record's tags in the order read, then the rest of its data.
+RECORD_LAYOUT = tuple(tag for tag, _ in RECORD_TAGS) + (None,)
+
+
+def _record_entry(values):
+    entry = {name: _text(value) for (_, name), value in zip(RECORD_TAGS, values)}
+    for name in NUMBERS:
+        entry[name] = int(entry[name] or "0")
+    entry["deleted"] = entry["deleted"] == "true"
+    return entry
+
+
+def _flat_records(data):
+    """The records of data (a list's data) when each is a message of one
+    segment or none, read as _read_records reads them; else None."""
+    records = []
+    at, end = 0, len(data)
+    while at < end:
+        if end - at < 3:
+            return None
+        length = data[at + 1] << 8 | data[at + 2]
+        stop = at + 5 + length if length else at + 3
+        values = tlv.read_flat(data[at:stop], RECORD_LAYOUT) if stop <= end else None
+        if values is None:
+            return None
+        records.append(_record_entry(values))
+        at = stop
+    return records
+
+
 def _read_records(files):
+    try:
+        # A reply lists thousands of records, which a Reader would open one
+        # by one; any the flat form does not cover are read by a Reader.
+        records = _flat_records(files.again().read_all())
+    except (tlv.TLVError, tlv.TLVFormatError):
+        records = None
+    if records is not None:
+        files.skip_all()
+        return records
     records = []
     while not files.at_end:
         record = files.message()
-        entry = {}
-        for tag, name in RECORD_TAGS:
-            entry[name] = _text(record.tag(tag))
+        values = [record.tag(tag) for tag, _ in RECORD_TAGS]
         record.read_all()
-        for name in NUMBERS:
-            entry[name] = int(entry[name] or "0")
-        entry["deleted"] = entry["deleted"] == "true"
-        records.append(entry)
+        records.append(_record_entry(values))
     return records
 
 

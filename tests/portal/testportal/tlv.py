@@ -50,6 +50,8 @@ MAX_SEGMENT = 16384
 ERROR_MARK = 0xFFFF
 ERROR_TEXT_TAG = 208
 _SEGMENT_LENGTH = struct.Struct(">H")
+# A message's type and the length of its one segment.
+_ONE_SEGMENT_HEAD = struct.Struct(">BH")
 _SHORT, _USHORT, _INT, _UINT, _LONG = (struct.Struct(fmt) for fmt in (">h", ">H", ">i", ">I", ">q"))
 _EMPTY = memoryview(b"")
 # Messages of many segments up to this size are joined when opened: a
@@ -145,9 +147,13 @@ class _Segmenter:
     """Collects the encoding as a list of pieces joined once: a reply of a
     gigabyte is copied once, not at every level and segment."""
 
-    def __init__(self, max_segment, rng):
+    def __init__(self, max_segment, rng, small_children=False):
         self.max_segment = max_segment
         self.rng = rng
+        # Whether a child that fits one segment is made the short way
+        # (_small_data): a list of thousands of records, each of a dozen
+        # tags, would otherwise take several calls per tag.
+        self.small_children = small_children and rng is None
 
     def segments(self, parts, out):
         """Cuts the bytes of parts (buffers, in order) into segments that
@@ -212,7 +218,11 @@ class _Segmenter:
         elif isinstance(item, Int):
             out.append(item.encode())
         elif isinstance(item, Message):
-            self.message(item, out)
+            data = _small_data(item.items, self.max_segment) if self.small_children else None
+            if data is None:
+                self.message(item, out)
+            else:
+                out.append(_one_segment(item.type, data))
         elif isinstance(item, Blocks):
             out.append(bytes(item))
         elif isinstance(item, Gzip):
@@ -232,7 +242,7 @@ def encode(message, max_segment=MAX_SEGMENT, rng=None):
         if data is not None:
             return _one_segment(message.type, data)
     out = []
-    _Segmenter(max_segment, rng).message(message, out)
+    _Segmenter(max_segment, rng, small_children=True).message(message, out)
     return b"".join(out)
 
 
@@ -249,9 +259,14 @@ def _small_data(items, limit):
         elif kind is Int:
             part = item.encode()
         elif kind is Message:
-            inner = _small_data(item.items, limit)
-            if inner is None:
-                return None
+            inner = item.items
+            # A tag (one bytes item) is most children: made without a call down.
+            if len(inner) == 1 and inner[0].__class__ is bytes and len(inner[0]) <= limit:
+                inner = inner[0]
+            else:
+                inner = _small_data(inner, limit)
+                if inner is None:
+                    return None
             part = _one_segment(item.type, inner)
         else:
             return None
@@ -266,7 +281,7 @@ def _one_segment(msg_type, data):
     """The encoding of a message whose data fits one segment."""
     if not data:
         return bytes((msg_type, 0, 0))
-    return b"".join((bytes((msg_type,)), _SEGMENT_LENGTH.pack(len(data)), data, b"\x00\x00"))
+    return b"".join((_ONE_SEGMENT_HEAD.pack(msg_type, len(data)), data, b"\x00\x00"))
 
 
 def encode_tags(msg_type, tags):
