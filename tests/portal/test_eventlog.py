@@ -54,7 +54,10 @@ class DeferredEntriesTest(unittest.TestCase):
                              ({"seq": 2}, 6)):
             with self.subTest(match=match):
                 since = log.size()
-                waiter = threading.Thread(target=lambda: found.append(log.wait(match, since=since, timeout=60)))
+                # Its own time-out far beyond the bound of the join: a wait
+                # that is not woken would still find the entry when it ends.
+                waiter = threading.Thread(target=lambda: found.append(log.wait(match, since=since, timeout=3600)),
+                                          daemon=True)
                 with log._changed:
                     waiter.start()
                     while not log._waiting:
@@ -62,7 +65,8 @@ class DeferredEntriesTest(unittest.TestCase):
                 log.defer_entries(True)
                 _turn(log, 1, range(3))
                 log.defer_entries(False)
-                waiter.join()
+                waiter.join(60)
+                self.assertFalse(waiter.is_alive(), "the wait was not woken")
                 self.assertEqual(found[-1][0]["seq"], 2)
                 self.assertEqual(found[-1][0]["index"], since + place)
 
