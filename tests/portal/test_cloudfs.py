@@ -252,6 +252,40 @@ class SnapshotTest(HandlerCase):
                 self.assertEqual(error is None, found, error)
 
 
+class ListingRecordsTest(HandlerCase):
+    """A listing's file records, read back as the agent reads them, hold
+    each file's texts as stored, across segment ends and in every form."""
+
+    def test_every_record_reads_back_as_stored(self):
+        shared = self.portal.cloudfs_state
+        # name -> attributes: plain, none, non-ASCII, and one larger than a segment
+        files = {"file%04d" % n: "Size=%d\nMode=644\n" % n for n in range(3000)}
+        files.update({"empty": "", "été ü.txt": "Size=5\nNote=ça\n", "big": "Size=9\nX=" + "a" * 70000 + "\n"})
+        self.answer(90, [tlv.Int(4, FOLDER)])
+        for name, attributes in files.items():
+            tx = cloudfs.start_tx(shared, {"folder": FOLDER, "path": "docs", "name": name, "attributes": attributes})
+            self.assertIsNone(self.send(70, [tlv.Int(4, FOLDER), tlv.Int(2, tx), tlv.Int(2, 0)]))
+        reader = tlv.Reader(self.answer(180, [tlv.Int(4, FOLDER), tlv.tag(201, ""), tlv.tag(202, ""), tlv.Int(2, 1)]))
+        records = record_fields(reader.message(compressed=True))
+        self.assertEqual(sorted(r[200] for r in records), sorted(files))
+        for record in records:
+            with self.subTest(name=record[200]):
+                self.assertEqual(record, {201: "docs", 200: record[200], 203: cloudfs.metadata_md5(files[record[200]]),
+                                          212: files[record[200]]})
+
+    def test_a_sync_record_encodes_as_its_tags_do(self):
+        # (version fields, the texts of tags 225, 218, 226, 219, 220, 227)
+        cases = [({}, ("", "0", "", "0", "false", "0")),
+                 ({"guid_device": "dév", "guid_version": 7, "gvsn_device": "D2", "gvsn_version": 9, "deleted": True,
+                   "modified": 1700000000}, ("dév", "7", "D2", "9", "true", "1700000000"))]
+        for fields, texts in cases:
+            version = dict(fields, md5="ab" * 16, attributes="Size=1\n")
+            tags = [tlv.tag(t, text) for t, text in zip((201, 200, 203, 212, 225, 218, 226, 219, 220, 227),
+                                                         ("p", "n", "ab" * 16, "Size=1\n") + texts)]
+            with self.subTest(fields=fields):
+                self.assertEqual(cloudfs.file_record("p", "n", version, True), tlv.encode(tlv.Message(204, tags)))
+
+
 class MissingChunksTest(unittest.TestCase):
     """A chunk list's reply names exactly the chunks the store lacks, in
     each form, however the held ones lie among them."""

@@ -374,17 +374,19 @@ def direct_map_reply(shared, folder_id, records):
 
 
 def file_record(path, name, version, sync):
-    items = [tlv.tag(201, path), tlv.tag(200, name), tlv.tag(203, version["md5"]), tlv.tag(212, version["attributes"])]
+    """A file's 204 record, encoded: a listing holds one for each file, and
+    a message of tag objects took a dozen calls of the encoder for each."""
+    tags = [(201, path), (200, name), (203, version["md5"]), (212, version["attributes"])]
     if sync:
-        items += [tlv.tag(225, version.get("guid_device", "")), tlv.tag(218, str(version.get("guid_version", 0))),
-                  tlv.tag(226, version.get("gvsn_device", "")), tlv.tag(219, str(version.get("gvsn_version", 0))),
-                  tlv.tag(220, "true" if version.get("deleted") else "false"),
-                  tlv.tag(227, str(version.get("modified", 0)))]
-    return tlv.Message(204, items)
+        tags += [(225, version.get("guid_device", "")), (218, str(version.get("guid_version", 0))),
+                 (226, version.get("gvsn_device", "")), (219, str(version.get("gvsn_version", 0))),
+                 (220, "true" if version.get("deleted") else "false"), (227, str(version.get("modified", 0)))]
+    return tlv.encode_tags(204, tags)
 
 
 def list_items(records):
-    return [tlv.Gzip(tlv.Message(216, records))] if records else []
+    """The gzip list of file_record()s; a nested message encodes as it does alone."""
+    return [tlv.Gzip(tlv.Message(216, [b"".join(records)]))] if records else []
 
 
 def snapshot_number(text):
@@ -898,6 +900,10 @@ def serve_flat(shared, msg_type, data, fields, origin):
     return missing_chunks(shared, msg_type, tx_fields, fields, origin)
 
 
+# What a transaction keeps of the request that opened it, with its maps.
+_TX_FIELDS = ("path", "name", "attributes", "guid_device", "guid_version", "gvsn_device", "gvsn_version")
+
+
 def new_tx(shared, fields, wanted=0):
     """Opens a file transaction under the wanted id when no open one holds
     it, else under one of the upper half of the id space, which sequence
@@ -907,9 +913,7 @@ def new_tx(shared, fields, wanted=0):
     while not tx or tx in folder.txs:
         tx = 0x8000 | (shared.next_tx & 0x7FFF)
         shared.next_tx += 1
-    folder.txs[tx] = {key: fields.get(key) for key in
-                      ("path", "name", "attributes", "guid_device", "guid_version", "gvsn_device", "gvsn_version")}
-    folder.txs[tx]["maps"] = []
+    folder.txs[tx] = dict(zip(_TX_FIELDS, map(fields.get, _TX_FIELDS)), maps=[])
     fields["new_tx"] = tx
     return tx
 
@@ -1086,9 +1090,11 @@ def handle(request):
 def loggable(fields):
     """fields with their bytes as hex, in place: the log's entry is made of
     them by one copy, not two, for each request."""
-    for key, value in fields.items():
-        if isinstance(value, bytes):
-            fields[key] = value.hex()
+    # Asked at once, in a few calls: the frequent requests log no bytes.
+    if bytes in set(map(type, fields.values())):
+        for key, value in fields.items():
+            if value.__class__ is bytes:
+                fields[key] = value.hex()
     return fields
 
 

@@ -63,7 +63,11 @@ class Downloads:
 
 
 def downloads(shared, folder_id):
-    return shared.downloads.setdefault(folder_id, Downloads())
+    # Made only when missing: a restore asks for every request.
+    state = shared.downloads.get(folder_id)
+    if state is None:
+        state = shared.downloads[folder_id] = Downloads()
+    return state
 
 
 def find_version(folder, msg_type, reader, fields):

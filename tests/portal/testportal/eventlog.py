@@ -3,8 +3,11 @@
 Tests read it back through the control channel and wait on it instead of
 sleeping.
 """
+import array
 import base64
 import bisect
+import itertools
+import operator
 import threading
 import time
 
@@ -37,41 +40,33 @@ def json_value(value):
     raise TypeError("not a JSON value: %r" % (value,))
 
 
-# A frame's log entry is a plain tuple of these fields, made a dict only
-# when a test reads it: a run logs several frames per request, a dict each
-# held a third of the portal's memory, and a tuple of plain values is one
-# the garbage collector stops tracking, which a class of its own was not.
-FRAME_KEYS = ("index", "time", "conn", "dir", "type", "seq", "len")
+# A frame's log entry is the plain tuple of these fields its connection
+# gave, made a dict only when a test reads it: a run logs several frames per
+# request, a dict each held a third of the portal's memory, and a tuple of
+# plain values is one the garbage collector stops tracking. Its index is its
+# place in the log and its time that of the placing that put it there, so
+# that a batch of frames takes its places with no step of Python for each.
+FRAME_KEYS = ("conn", "dir", "type", "seq", "len")
 _FRAME_AT = {key: at for at, key in enumerate(FRAME_KEYS)}
+_NO_FIELD = object()
 
 
-def field(entry, key, default=None):
-    """entry[key] of any entry, as readable(entry).get(key, default)."""
-    if entry.__class__ is dict:
-        return entry.get(key, default)
-    if key == "kind":
-        return "frame"
-    at = _FRAME_AT.get(key)
-    return default if at is None else entry[at]
-
-
-def readable(entry):
-    """The entry as tests read it: a dict."""
-    if entry.__class__ is dict:
-        return entry
-    made = dict(zip(FRAME_KEYS, entry))
-    made["kind"] = "frame"
-    return made
+def _indexes():
+    return array.array("q")
 
 
 class EventLog:
     def __init__(self):
         self._entries = []
-        # kind -> its entries in order: a query for one kind reads only those,
-        # so that polls stay cheap while a run of many files grows the log.
+        # kind -> the indexes of its entries in order (an array: no object
+        # for each): a query for one kind reads only those, so that polls
+        # stay cheap while a run of many files grows the log.
         self._by_kind = {}
         # The frames' list of _by_kind, kept at hand: most entries of a run are frames.
-        self._frames = self._by_kind["frame"] = []
+        self._frames = self._by_kind["frame"] = _indexes()
+        # The first index and the time of each placing of frames, in order.
+        self._placed_at = []
+        self._placed_time = []
         # Writers take the plain lock: a Condition's own enter and exit cost
         # two calls more for each of the many entries of a run.
         self._lock = threading.Lock()
@@ -82,10 +77,11 @@ class EventLog:
         # run's wait for its end costs the portal nothing per frame.
         self._waiting = {}
         # Frames a connection's reader saw, as (conn, dir, type, seq,
-        # length), placed in the log before the next entry or read of it:
-        # a read turn hands over many frames, and a hold of the lock for
-        # each cost more than handling the frame. Appended without the lock
-        # and taken from the front in order, so that none is lost or moved.
+        # length), and the entries of deferring threads (dicts), placed in
+        # the log before the next entry or read of it: a read turn hands
+        # over many frames, and a hold of the lock for each cost more than
+        # handling the frame. Appended without the lock and taken from the
+        # front in order, so that none is lost or moved.
         self._deferred = []
         # The threads whose entries wait in _deferred too (defer_entries):
         # a connection's thread adds three for each request, and a hold of
@@ -96,48 +92,36 @@ class EventLog:
         # The keyword arguments' own dict is the entry: no second dict per request.
         entry = fields
         if self._deferring and threading.get_ident() in self._deferring:
-            self._deferred.append((kind, entry))
+            # Its fields in the order a placed entry has them.
+            entry["index"] = None
+            entry["kind"] = kind
+            self._deferred.append(entry)
             return entry
         with self._lock:
             if self._deferred:
                 self._place_deferred()
-            entry["index"] = len(self._entries)
+            at = entry["index"] = len(self._entries)
             entry["kind"] = kind
             entry["time"] = time.time()
             self._entries.append(entry)
             of_kind = self._by_kind.get(kind)
             if of_kind is None:
-                self._by_kind[kind] = of_kind = []
-            of_kind.append(entry)
+                self._by_kind[kind] = of_kind = _indexes()
+            of_kind.append(at)
             if self._waiting and (kind in self._waiting or None in self._waiting):
-                self._notify(kind, entry)
+                self._notify(kind, at, entry)
         return entry
 
     def add_frame(self, conn, direction, ftype, seq, length):
         """add("frame", conn=, dir=, type=, seq=, len=), kept compact."""
-        with self._lock:
-            if self._deferred:
-                self._place_deferred()
-            entry = (len(self._entries), time.time(), conn, direction, ftype, seq, length)
-            self._entries.append(entry)
-            self._frames.append(entry)
-            if self._waiting and ("frame" in self._waiting or None in self._waiting):
-                self._notify("frame", entry)
+        self.add_frames(conn, direction, ((ftype, seq, length),))
 
     def add_frames(self, conn, direction, headers):
         """add_frame of each (type, seq, length) of headers, under one hold of the lock."""
         with self._lock:
             if self._deferred:
                 self._place_deferred()
-            now = time.time()
-            at = len(self._entries)
-            made = [(at + n, now, conn, direction, ftype, seq, length)
-                    for n, (ftype, seq, length) in enumerate(headers)]
-            self._entries += made
-            self._frames += made
-            if self._waiting and ("frame" in self._waiting or None in self._waiting):
-                for entry in made:
-                    self._notify("frame", entry)
+            self._place([(conn, direction) + header for header in headers])
 
     def defer_entries(self, on):
         """From now on (until called with on false, which places them) the
@@ -166,39 +150,42 @@ class EventLog:
         """Called with the lock held."""
         deferred = self._deferred
         count = len(deferred)
+        batch = deferred[:count]
+        del deferred[:count]
+        self._place(batch)
+
+    def _place(self, batch):
+        """Puts batch (frame tuples and add()'s dicts) at the log's end; called with the lock held."""
         now = time.time()
-        entries, frames, by_kind, waiting = self._entries, self._frames, self._by_kind, self._waiting
-        # Most items are frames: whether a wait may take one is asked once.
-        frames_waited = "frame" in waiting or None in waiting
+        entries, by_kind, waiting = self._entries, self._by_kind, self._waiting
         at = len(entries)
-        for item in deferred[:count]:
-            if len(item) == 2:
-                # An entry of add(), its fields in the order add() gives them.
-                kind, entry = item
-                entry["index"] = at
-                entry["kind"] = kind
+        self._placed_at.append(at)
+        self._placed_time.append(now)
+        entries += batch
+        # Which items are entries of add() is asked once for the batch, in C.
+        dicts = list(map(isinstance, batch, itertools.repeat(dict)))
+        self._frames.extend(itertools.compress(itertools.count(at), map(operator.not_, dicts)))
+        if True in dicts:
+            for index, entry in zip(itertools.compress(itertools.count(at), dicts), itertools.compress(batch, dicts)):
+                entry["index"] = index
                 entry["time"] = now
+                kind = entry["kind"]
                 of_kind = by_kind.get(kind)
                 if of_kind is None:
-                    by_kind[kind] = of_kind = []
-                of_kind.append(entry)
-                entries.append(entry)
+                    by_kind[kind] = of_kind = _indexes()
+                of_kind.append(index)
                 if waiting and (kind in waiting or None in waiting):
-                    self._notify(kind, entry)
-            else:
-                entry = (at, now) + item
-                frames.append(entry)
-                entries.append(entry)
-                if frames_waited:
-                    self._notify("frame", entry)
-            at += 1
-        del deferred[:count]
+                    self._notify(kind, index, entry)
+        if "frame" in waiting or None in waiting:
+            for index, entry in enumerate(batch, at):
+                if entry.__class__ is tuple:
+                    self._notify("frame", index, entry)
 
-    def _notify(self, kind, entry):
+    def _notify(self, kind, index, entry):
         """Wakes the waits when one of them may take entry; called with the lock held."""
         for key in (kind, None):
             for match in self._waiting.get(key, ()):
-                if matches(entry, match):
+                if self._matches(index, entry, match):
                     self._changed.notify_all()
                     return
 
@@ -213,7 +200,8 @@ class EventLog:
         with self._lock:
             if self._deferred:
                 self._place_deferred()
-            return [readable(e) for e in self._candidates(since, match) if matches(e, match)]
+            return [self._readable(at) for at in self._candidates(since, match)
+                    if self._matches(at, self._entries[at], match)]
 
     def wait(self, match, since=0, count=1, timeout=30.0):
         """The first `count` entries matching `match`, or None after timeout."""
@@ -229,9 +217,10 @@ class EventLog:
                         self._place_deferred()
                     # Only what came since the last look: a wait must not
                     # rescan the whole log at every entry added.
-                    found += [e for e in self._candidates(since, match) if matches(e, match)]
+                    found += [at for at in self._candidates(since, match)
+                              if self._matches(at, self._entries[at], match)]
                     if len(found) >= count:
-                        return [readable(e) for e in found[:count]]
+                        return [self._readable(at) for at in found[:count]]
                     since = max(since, len(self._entries))
                     left = deadline - time.monotonic()
                     if left <= 0:
@@ -244,20 +233,52 @@ class EventLog:
                     del self._waiting[key]
 
     def _candidates(self, since, match):
-        """The entries from index `since` that can match: those of the match's kind when it names one."""
+        """The indexes from `since` (from the end when negative) of the
+        entries that can match: those of the match's kind when it names one."""
         kind = match.get("kind") if match else None
         if not isinstance(kind, str) or since < 0:
-            return self._entries[since:]
-        of_kind = self._by_kind.get(kind, [])
-        return of_kind[bisect.bisect_left(of_kind, since, key=lambda e: field(e, "index")):]
+            return range(len(self._entries))[since:]
+        of_kind = self._by_kind.get(kind, ())
+        return of_kind[bisect.bisect_left(of_kind, since):]
 
+    def _field(self, at, entry, key):
+        """The key field of a frame's entry at index at, or _NO_FIELD."""
+        if key == "kind":
+            return "frame"
+        if key == "index":
+            return at
+        if key == "time":
+            return self._placed_time[bisect.bisect_right(self._placed_at, at) - 1]
+        place = _FRAME_AT.get(key)
+        return _NO_FIELD if place is None else entry[place]
 
-def matches(entry, match):
-    if match:
-        # A dict entry is read where it lies: a wait under way matches every
-        # request's entry of the kind it names.
-        get = entry.get if entry.__class__ is dict else lambda key: field(entry, key)
-        for key, value in match.items():
-            if get(key) != value:
-                return False
-    return True
+    def _readable(self, at):
+        """The entry at index at as tests read it: a dict."""
+        entry = self._entries[at]
+        if entry.__class__ is dict:
+            return entry
+        made = {"index": at, "time": self._field(at, entry, "time")}
+        made.update(zip(FRAME_KEYS, entry))
+        made["kind"] = "frame"
+        return made
+
+    def _matches(self, at, entry, match):
+        if match:
+            # A dict entry is read where it lies: a wait under way matches every
+            # request's entry of the kind it names.
+            if entry.__class__ is dict:
+                if match.items() <= entry.items():
+                    return True
+                # A field the entry lacks matches a None only.
+                if None not in match.values():
+                    return False
+                get = entry.get
+                for key, value in match.items():
+                    if get(key) != value:
+                        return False
+                return True
+            for key, value in match.items():
+                found = self._field(at, entry, key)
+                if (None if found is _NO_FIELD else found) != value:
+                    return False
+        return True

@@ -509,7 +509,11 @@ class TransferPeer:
             return
         shared = self.conn.portal.transfer_state
         with shared.lock:
-            shared.count_outstanding(request.msg_type, 1)
+            if shared.groups:
+                shared.count_outstanding(request.msg_type, 1)
+            else:
+                # Only the count by type to keep: nearly every request of a run.
+                shared.requests[request.msg_type] = shared.requests.get(request.msg_type, 0) + 1
             script = (shared.scripts.get(request.msg_type) or shared.scripts.get(None)) if shared.scripts else None
         if script is None and request.msg_type not in _threaded:
             self._answer_plain(request, shared)
@@ -544,7 +548,16 @@ class TransferPeer:
         if shared.groups:
             with shared.lock:
                 shared.count_outstanding(request.msg_type, -1)
-        if request.answer is not None:
+        data = request.answer
+        if data.__class__ is bytes:
+            # An answer of bytes with no fault: _answer_now's entry and frames, without its choices.
+            conn = self.conn
+            conn.log.add("transfer_answer", action="answer", fault=None, bytes_len=len(data), conn=conn.id,
+                         seq=request.seq, msg_type=request.msg_type)
+            if conn.open:
+                buffer, headers = reply_buffer(request.seq, data)
+                conn.send([buffer], headers)
+        elif data is not None:
             self._answer_now(request, None, {"conn": self.conn.id, "seq": request.seq, "msg_type": request.msg_type})
 
     def _answer_later(self, request, script):
