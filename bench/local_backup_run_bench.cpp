@@ -21,6 +21,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,6 +48,18 @@ std::string quoted(const std::string& text) {
     std::string out;
     for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return out;
+}
+
+// Writes back the data the file system holding folder keeps in memory. A
+// timed run starts only after that: the agent's durable save of its settings
+// at a run's end would otherwise wait behind the writeback of what the set-up
+// or the run before wrote (hundreds of ms after 1 GiB), while rsync, which
+// saves nothing durably, never waits on it.
+void writeBack(const std::string& folder) {
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool done = fd >= 0 && syncfs(fd) == 0;
+    if (fd >= 0) close(fd);
+    if (!done) throw std::runtime_error("cannot write back " + folder + ": " + strerror(errno));
 }
 
 // One agent attached to a NAS whose rsync port is the daemon's.
@@ -223,9 +236,10 @@ enum RunKind { kFull = 0, kOnePercentChanged = 1, kNoChange = 2 };
 // Args: tree (0 large files, 1 small files), run (RunKind). Every
 // iteration runs the agent, plain rsync and plain rsync at the priority
 // the agent gives its child (19) on the same tree, each first in turn, so
-// that all see the same load: agent_s, rsync_s and rsync19_s are their
-// seconds per run, x_rsync and x_rsync19 the agent's ratios, load the
-// 1-minute load average around the case. The agent's run after no change
+// that all see the same load, and each after the data before it was
+// written back: agent_s, rsync_s and rsync19_s are their seconds per run,
+// x_rsync and x_rsync19 the agent's ratios, load the 1-minute load average
+// around the case. The agent's run after no change
 // is set beside `rsync -n`.
 void BM_LocalBackupBesideRsync(benchmark::State& state) {
     Tree& t = tree(static_cast<int>(state.range(0)));
@@ -275,6 +289,7 @@ void BM_LocalBackupBesideRsync(benchmark::State& state) {
         }
         for (int i = 0; i < 3; ++i) {
             const int which = (turn + i) % 3;
+            writeBack(daemon.modulePath());
             seconds[which] += secondsOf(runs[which]);
         }
         ++turn;
