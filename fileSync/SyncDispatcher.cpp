@@ -148,13 +148,14 @@ void SyncDispatcher::start(InputStream* in, OutputStream* out, DispatcherCallbac
         mOutWrapper.bindLocked(out);
     }
     for (auto& queue : mReplyQueues) queue.second->start();
-    if (mThrottle) mThrottle->setInputStream(in);
+    if (mThrottle) mThrottle->setInputStream(&mHeard);
     if (mReaderThread) {
         mReaderThread.reset();
         if (!mReaderFinished) DlogFunc(DLOG_ERROR, "SyncDispatcher: start called while read stream thread was active\n");
     }
     mReaderFinished = false;
-    InputStream* source = mThrottle ? static_cast<InputStream*>(mThrottle) : in;
+    mHeard.bind(in);
+    InputStream* source = mThrottle ? static_cast<InputStream*>(mThrottle) : &mHeard;
     boost::function<void()> body = [this, source, cb] { ThreadReadStream(source, cb); };
     sigset_t old;
     block_all_signals(&old);
