@@ -512,7 +512,18 @@ void SyncDispatcher::stopWaiting() {
 
 void SyncDispatcher::restartWaiting() {
     updateWaitForReplyState(WAITING);
-    for (auto& queue : mReplyQueues) queue.second->start();
+    // A status reset may come while transfers of the run go on (the end of a
+    // full scan): a reply that has begun and waits in its queue still has a
+    // taker. Only numbers whose sequence is gone are dropped; the kept ones
+    // stay ahead of any the reader pushes meanwhile.
+    std::lock_guard<std::mutex> lock(mMapLock);
+    for (auto& queue : mReplyQueues) {
+        std::vector<int> live;
+        for (int seq = 0; queue.second->popIfNotEmpty(seq);)
+            if (mMapDeviceRequests.count(seq)) live.push_back(seq);
+        queue.second->start_no_clean();
+        for (auto seq = live.rbegin(); seq != live.rend(); ++seq) queue.second->push_front(*seq, 0);
+    }
 }
 
 void SyncDispatcher::updateWaitForReplyState(WaitForReplyState state) {

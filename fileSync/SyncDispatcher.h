@@ -127,6 +127,7 @@ public:
 
     void cancelWaitForReply();
     void stopWaiting();
+    // Lets waits go on; replies already queued for open sequences stay.
     void restartWaiting();
     void updateWaitForReplyState(WaitForReplyState state);
     // Whether the portal has been heard since heardMark() was taken (see
