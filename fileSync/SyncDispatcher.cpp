@@ -148,13 +148,14 @@ void SyncDispatcher::start(InputStream* in, OutputStream* out, DispatcherCallbac
         mOutWrapper.bindLocked(out);
     }
     for (auto& queue : mReplyQueues) queue.second->start();
-    if (mThrottle) mThrottle->setInputStream(in);
+    if (mThrottle) mThrottle->setInputStream(&mHeard);
     if (mReaderThread) {
         mReaderThread.reset();
         if (!mReaderFinished) DlogFunc(DLOG_ERROR, "SyncDispatcher: start called while read stream thread was active\n");
     }
     mReaderFinished = false;
-    InputStream* source = mThrottle ? static_cast<InputStream*>(mThrottle) : in;
+    mHeard.bind(in);
+    InputStream* source = mThrottle ? static_cast<InputStream*>(mThrottle) : &mHeard;
     boost::function<void()> body = [this, source, cb] { ThreadReadStream(source, cb); };
     sigset_t old;
     block_all_signals(&old);
@@ -511,7 +512,18 @@ void SyncDispatcher::stopWaiting() {
 
 void SyncDispatcher::restartWaiting() {
     updateWaitForReplyState(WAITING);
-    for (auto& queue : mReplyQueues) queue.second->start();
+    // A status reset may come while transfers of the run go on (the end of a
+    // full scan): a reply that has begun and waits in its queue still has a
+    // taker. Only numbers whose sequence is gone are dropped; the kept ones
+    // stay ahead of any the reader pushes meanwhile.
+    std::lock_guard<std::mutex> lock(mMapLock);
+    for (auto& queue : mReplyQueues) {
+        std::vector<int> live;
+        for (int seq = 0; queue.second->popIfNotEmpty(seq);)
+            if (mMapDeviceRequests.count(seq)) live.push_back(seq);
+        queue.second->start_no_clean();
+        for (auto seq = live.rbegin(); seq != live.rend(); ++seq) queue.second->push_front(*seq, 0);
+    }
 }
 
 void SyncDispatcher::updateWaitForReplyState(WaitForReplyState state) {

@@ -15,6 +15,7 @@
 // thread. Lock order: map lock before reference lock; send lock before
 // stream lock; the map lock is never taken while holding the send lock.
 #include "fileSync/DispatcherCallback.h"
+#include "fileSync/HeardInputStream.h"
 #include "fileSync/KolpInitiator.h"
 #include "fileSync/KolpReceiver.h"
 #include "fileSync/KolpSender.h"
@@ -126,8 +127,13 @@ public:
 
     void cancelWaitForReply();
     void stopWaiting();
+    // Lets waits go on; replies already queued for open sequences stay.
     void restartWaiting();
     void updateWaitForReplyState(WaitForReplyState state);
+    // Whether the portal has been heard since heardMark() was taken (see
+    // HeardInputStream); any thread.
+    uint64_t heardMark() const { return mHeard.mark(); }
+    bool silentSince(uint64_t mark) const { return mHeard.silentSince(mark); }
     void validateWaitForReplyState();
     // Whether a new run may use this connection: false once an ended run
     // stopped its waits or the connection is about to stop. Only start() on
@@ -183,6 +189,8 @@ private:
     void checkOverdueReplies();
 
     ThrottledInputStream* mThrottle;
+    // Under the throttle, so that a throttled read is not taken for silence.
+    HeardInputStream mHeard;
     uint16_t mNextSeq = 1;
     int mLastReturnedSeq = -1;
     SeqMap mMapDeviceRequests;

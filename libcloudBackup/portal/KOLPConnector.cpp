@@ -139,6 +139,8 @@ KOLPConnector::KOLPConnector(std::string server, const KOLPLinkPolicy& policy, c
       mTransientErrorReconnectInterval(policy.transientErrorReconnectInterval),
       mKeepAliveInterval(policy.keepAliveInterval),
       mLastKeepAlive(0),
+      mKeepAliveHeardMark(0),
+      mKeepAliveAwaitedSince(0),
       mDisconnecting(false),
       mConnectPending(false),
       mIdleTimeout(policy.idleTimeout),
@@ -504,6 +506,7 @@ void KOLPConnector::connected() {
     mAAPISConnHandler->start();
     mNextRetry = 0;
     mLastKeepAlive = 0;
+    mKeepAliveAwaitedSince = 0;
     setState(eKolpConnected, nullptr);
 }
 
@@ -619,8 +622,42 @@ void KOLPConnector::cancelWatches() {
     mSSLConnectNotifyHandle = nullptr;
 }
 
+int KOLPConnector::keepAliveAnswerSeconds(int keepAliveInterval) {
+    return keepAliveInterval + std::min(keepAliveInterval, 30);
+}
+
+void KOLPConnector::awaitKeepAliveAnswer() {
+    // A later keep-alive does not restart the wait for an earlier one's answer.
+    if (mKeepAliveAwaitedSince != 0 && mDispatcher->silentSince(mKeepAliveHeardMark)) return;
+    // Taken before the keep-alive goes out, so its answer cannot come first.
+    mKeepAliveHeardMark = mDispatcher->heardMark();
+    mKeepAliveAwaitedSince = rs_uptime();
+}
+
+bool KOLPConnector::keepAliveUnanswered() const {
+    if (mKeepAliveAwaitedSince == 0) return false;
+    const long waited = static_cast<long>(rs_uptime() - mKeepAliveAwaitedSince);
+    return waited > keepAliveAnswerSeconds(mKeepAliveInterval) && mDispatcher->silentSince(mKeepAliveHeardMark);
+}
+
+void KOLPConnector::closeSilentLink() {
+    char text[128];
+    std::snprintf(text, sizeof text, "No answer to keep alive for %ld seconds. Closing connection",
+                  static_cast<long>(rs_uptime() - mKeepAliveAwaitedSince));
+    DlogFunc(DLOG_ERROR, "%s\n", text);
+    LogSendKeepAliveError(text, "");
+    mKeepAliveAwaitedSince = 0;
+    // The reader sees the end at once and the link goes down by the road of
+    // a portal that closed it: its owner and every reply wait are told.
+    shutdownSocket();
+}
+
 void KOLPConnector::IdleHandler() {
     if (mState == eKolpConnected && mKeepAliveInterval > 0) {
+        if (keepAliveUnanswered()) {
+            closeSilentLink();
+            return;
+        }
         const long long now = static_cast<long long>(rs_calendar_time());
         const long long elapsed = now - mLastKeepAlive;
         if (elapsed <= mKeepAliveInterval) return;
@@ -631,6 +668,7 @@ void KOLPConnector::IdleHandler() {
             DlogFunc(DLOG_ERROR, "%s\n", text);
             LogSendKeepAliveError(text, "");
         }
+        awaitKeepAliveAnswer();
         mDispatcher->sendKeepAlive();
         mLastKeepAlive = now;
         return;

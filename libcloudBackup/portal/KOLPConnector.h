@@ -7,7 +7,9 @@
 // up the layers on the link: the Kolp multiplexer (SyncDispatcher), the
 // management AAPI in both directions (the portal's requests are served from
 // the map the owner gives) and the remote-access tunnel to the local web
-// server. While connected it sends keep-alives; after a failure it tries the
+// server. While connected it sends keep-alives, and a link on which nothing
+// answers one in time is closed as if the portal had closed it (see
+// keepAliveAnswerSeconds); after a failure it tries the
 // next server at the next tick, and once every server failed it waits a
 // growing, randomised delay before a new lookup. Every change of state goes
 // to the owner's KOLPConnectorCallBack.
@@ -152,6 +154,12 @@ public:
     // The wait before the next attempt after a transient failure: 0 while
     // candidates remain; else from the failure count over the number of
     // servers, between A/2 and A for A = T << (2n - 2) (n = 1..5), 3600 above.
+    // How long the portal may stay silent after a keep-alive: the lateness
+    // the connector reports for its own keep-alives, I + min(I, 30). Past it
+    // the link is closed, so a hung portal or a dead path is not shown as
+    // connected and its transfers fail instead of waiting for the read
+    // time-out.
+    static int keepAliveAnswerSeconds(int keepAliveInterval);
     static int retryDelay(int failureCount, size_t serverCount, int transientInterval, bool candidatesRemain);
     // The verification result's failure text and type for a refused handshake.
     static void verifyFailure(int verifyResult, const std::string& handshakeText, std::string& text,
@@ -190,6 +198,9 @@ private:
     void handleSSLConnectResult(int rc, int verifyResult, const std::string& text);
     void connected();
     void connectionFailed(const char* reason, eKolpPermanentType type);
+    void awaitKeepAliveAnswer();
+    bool keepAliveUnanswered() const;
+    void closeSilentLink();
     void cleanup();
     void shutdownSocket();
     void cancelWatches();
@@ -240,6 +251,10 @@ private:
     int mTransientErrorReconnectInterval;
     int mKeepAliveInterval;
     long long mLastKeepAlive;
+    // The first keep-alive still unanswered: the reader's mark before it went
+    // out and the uptime second it went; 0 = none awaited.
+    uint64_t mKeepAliveHeardMark;
+    unsigned mKeepAliveAwaitedSince;
     bool mDisconnecting;
     bool mConnectPending;
     bool mIdleTimeout;

@@ -637,3 +637,25 @@ TEST_F(SyncDispatcherTest, ASecondKeepAliveWhileTheFirstIsQueuedIsNotSent) {
     EXPECT_EQ(next.type, 4);
     EXPECT_EQ(next.seq, 2);
 }
+
+// A task status reset comes while the run's transfers go on (the end of a
+// full scan): a reply that began and waits in its queue is still handed
+// out, and only the numbers of sequences already gone are dropped.
+TEST_F(SyncDispatcherTest, ARestartOfTheWaitsKeepsRepliesOfOpenSequences) {
+    const int uploads = SyncDispatcher::kReplyQueueUploads;
+    auto first = request(-1, uploads);
+    first->close(3600);
+    auto second = request(-1, uploads);
+    second->close(3600);
+    peerSend(frame(5, 1, kReplyOpen) + frame(7, 1, "a") + frame(7, 1, "") + frame(5, 2, kReplyOpen) + frame(7, 2, "b"));
+    ASSERT_TRUE(agenttest::eventually([&] { return mDispatcher->hasReply(2); }));
+    // The first reply ended and nobody took it: its sequence goes.
+    mDispatcher->closeSeq(1, DEVICE, INPUT_STREAM, true);
+    ASSERT_FALSE(mDispatcher->hasReply(1));
+    mDispatcher->restartWaiting();
+    ASSERT_TRUE(mDispatcher->isMultiReplyWaiting(uploads)) << "the reply of the open sequence was dropped";
+    mDispatcher->increaseRefCounter();
+    std::unique_ptr<KolpReceiver> receiver(mDispatcher->waitForMultiReply(uploads));
+    EXPECT_EQ(2, receiver->getSeq());
+    EXPECT_FALSE(mDispatcher->isMultiReplyWaiting(uploads)) << "the number of the closed sequence was kept";
+}

@@ -351,6 +351,61 @@ TEST_F(KOLPConnectorTest, AnsweredKeepAlivesKeepAQuietLinkUpPastItsIdleLimit) {
     EXPECT_EQ((std::vector<std::string>{"still here"}), answers.bodies);
 }
 
+// A portal that stops answering but keeps the connection open (a hung
+// server, a dead path): stopped with SIGSTOP, its kernel still takes the
+// bytes. The link stays up until the keep-alive's answer is late, then goes
+// down as a dropped link does, and comes back once the portal answers again.
+TEST_F(KOLPConnectorTest, ALinkSilentPastItsKeepAliveAnswerLimitIsClosedAndComesBack) {
+    TestPortal hung;
+    // Resumed before the portal is stopped, whatever the test's outcome.
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{hung.pid()};
+    ctx.loadTrustedCAs(hung.caFile().c_str());
+    hung.route({"GET", "/hello", 200, "answering again"});
+    serveRecords({{unsigned(hung.listen(TestPortal::Cert::Good)), 10, 0}});
+    // The real loop connects, so the uptime follows the system's too: the
+    // wait is counted from the clock's own readings.
+    FakeClock clock(FakeClock::kDefaultWall, FakeClock::Uptime::System);
+    LogInfo("keep-alive test", "");
+    constexpr int kInterval = 60;
+    const int limit = KOLPConnector::keepAliveAnswerSeconds(kInterval);
+    ASSERT_EQ(90, limit);
+    const int since = hung.mark();
+    make("portal.test", 30, kInterval).connect();
+    ASSERT_TRUE(waitFor(eKolpConnected));
+    hung.waitFor({{"kind", "handshake"}, {"ok", true}}, 1, 60, since);
+
+    ASSERT_EQ(0, ::kill(hung.pid(), SIGSTOP));
+    aapitest::TraceCapture trace;
+    // The first keep-alive goes out at the first tick; a second one, also
+    // unanswered, follows a minute later without restarting the wait.
+    const unsigned firstKeepAlive = rs_uptime();
+    while (rs_uptime() - firstKeepAlive <= unsigned(limit)) {
+        SCOPED_TRACE(rs_uptime() - firstKeepAlive);
+        ServiceDispatcher::instance()->runIdles();
+        ASSERT_TRUE(runLoopPasses());
+        ASSERT_EQ(eKolpConnected, owner.reports.back().state);
+        clock.advance(1);
+    }
+    const std::string closing = "No answer to keep alive for " + std::to_string(rs_uptime() - firstKeepAlive);
+    ServiceDispatcher::instance()->runIdles();
+    ASSERT_TRUE(waitFor(eKolpWaitingRetry));
+    EXPECT_NE(std::string::npos, trace.captured().find(closing + " seconds. Closing connection")) << trace.captured();
+    const StateReport* dropped = owner.last(eKolpWaitingRetry);
+    EXPECT_EQ(long(dropped->uptime) + KOLPConnector::kRetryAfterEndSeconds, dropped->nextRetry);
+
+    ASSERT_EQ(0, ::kill(hung.pid(), SIGCONT));
+    clock.advance(KOLPConnector::kRetryAfterEndSeconds + 1);
+    ServiceDispatcher::instance()->runIdles();
+    ASSERT_TRUE(waitFor(eKolpConnected, 2));
+    aapitest::Recorder answers;
+    ASSERT_NE(nullptr, connector->sendKolpRequest(AAPI_GET, "/hello", "", &answers));
+    ASSERT_TRUE(pumpUntil([&] { return answers.responses == 1; }, 60000));
+    EXPECT_EQ((std::vector<std::string>{"answering again"}), answers.bodies);
+}
+
 TEST_F(KOLPConnectorTest, ThePortalReachesTheLocalWebServerThroughTheTunnel) {
     std::filesystem::create_directories(files / "www/admingui/common");
     files.writeFile("www/admingui/common/page.txt", std::string(20000, 't') + "tunnelled");

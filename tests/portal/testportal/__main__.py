@@ -27,6 +27,9 @@ def main():
     server = ControlServer(args.control, portal)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     signal.signal(signal.SIGTERM, lambda *_: portal.stop())
+    # A parent that takes its own stop signals by sigwait (tests/portal/try_portal.cpp) hands
+    # them on blocked, and a blocked SIGTERM would wait for ever, until SIGKILL.
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})
     collector.settle()
     print(json.dumps({"ready": True, "pid": os.getpid(), "control": args.control}), flush=True)
     while not portal.stopped.wait(1.0):
