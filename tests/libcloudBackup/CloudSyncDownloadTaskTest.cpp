@@ -587,6 +587,82 @@ TEST_F(CloudSyncDownloadTaskTest, TheFilesEitherSideOfACommitInsideABatchAreBoth
     }
 }
 
+// Several files of one folder in one batch, with the batch's transactions
+// open as on the feed's thread: each meets the conflict rules as a file
+// alone would.
+TEST_F(CloudSyncDownloadTaskTest, TheFilesOfAFolderInOneBatchMeetTheConflictRulesEach) {
+    task->registerThreadIdForTransactions(boost::this_thread::get_id());
+    const std::string naive = "nai\xcc\x88ve";
+    ASSERT_EQ(::mkdir((folderRoot + "/Same").c_str(), 0755), 0);
+    recordLocal("", "Same", dirAttr(100), 10);
+    writeFile("Same/kept.txt", "kept", 100);
+    recordLocal("Same", "kept.txt", fileAttr(4, 100), 13);
+    ASSERT_EQ(::mkdir((folderRoot + "/Photos").c_str(), 0755), 0);
+    recordLocal("", "Photos", dirAttr(100), 11);
+    ASSERT_EQ(::mkdir((folderRoot + "/" + naive).c_str(), 0755), 0);
+    ASSERT_EQ(FSUtils::setMacCloudName(folderRoot + "/" + naive, "na\xc3\xafve"), 0);
+    // Deleted here: its row a tombstone and the folder gone from the disk.
+    recordLocal("", "Gone", dirAttr(100), 12);
+    writer->setFileDeleted(1, "", "Gone", FILE_SYNC_PENDING);
+    struct Case {
+        std::string path;
+        std::string name;
+        bool queued;
+        ExceptionsTypes::ExceptionType failure;
+    } cases[] = {
+        {"Same", "in.txt", true, ExceptionsTypes::Temporary},
+        {"", "Same", false, ExceptionsTypes::Temporary},  // a file where a folder of its name holds a file
+        {"Same", "in2.txt", true, ExceptionsTypes::Temporary},
+        {"Photos", "a.txt", true, ExceptionsTypes::Temporary},
+        {"photos", "b.txt", false, ExceptionsTypes::CaseConflict},  // the folder's name differs in case only
+        {"Photos", "c.txt", true, ExceptionsTypes::Temporary},
+        {"photos", "d.txt", false, ExceptionsTypes::CaseConflict},
+        {naive, "e.txt", false, ExceptionsTypes::CaseConflict},  // the folder clashes with its stored name
+        {naive, "f.txt", false, ExceptionsTypes::CaseConflict},
+        {"Gone", "g.txt", false, ExceptionsTypes::Temporary},  // the folder was deleted here
+        {"Gone", "h.txt", false, ExceptionsTypes::Temporary},
+        {"Photos", "i.txt", true, ExceptionsTypes::Temporary},
+    };
+    long long guid = 300;
+    std::vector<CloudFile> sent;
+    for (const Case& c : cases) {
+        sent.push_back(record(c.path, c.name, fileAttr(7, 1000), guid, guid));
+        files->addChangedFile(sent.back(), 1);
+        ++guid;
+    }
+    EXPECT_EQ(task->handleFiles(1, nullptr, nullptr, nullptr, portalKnowledge, &handled, files), RS_SYNC_OK);
+    for (size_t i = 0; i < sent.size(); ++i) {
+        const Case& c = cases[i];
+        const std::string where = c.path + "/" + c.name;
+        EXPECT_EQ(number("SELECT COUNT(*) FROM downloadQueue WHERE guid_version = " +
+                         std::to_string(sent[i].mGuid.version) + ";"),
+                  c.queued ? 1 : 0)
+            << where;
+        EXPECT_TRUE(exceptionOf(sent[i], c.queued ? ExceptionsTypes::DownloadQueueException : c.failure)) << where;
+    }
+    EXPECT_TRUE(exists("Same/kept.txt"));
+}
+
+// A folder renamed here between two batches: the second batch's file of the
+// old name meets the folder as it is now.
+TEST_F(CloudSyncDownloadTaskTest, TheNextBatchMeetsAParentFolderRenamedHereMeanwhile) {
+    task->registerThreadIdForTransactions(boost::this_thread::get_id());
+    ASSERT_EQ(::mkdir((folderRoot + "/Photos").c_str(), 0755), 0);
+    recordLocal("", "Photos", dirAttr(100), 11);
+    const CloudFile first = record("Photos", "a.txt", fileAttr(7, 1000), 400, 400);
+    const CloudFile second = record("Photos", "b.txt", fileAttr(7, 1000), 401, 401);
+    EXPECT_EQ(run({first, second}), RS_SYNC_OK);
+    EXPECT_TRUE(exceptionOf(second, ExceptionsTypes::DownloadQueueException));
+
+    ASSERT_EQ(::rename((folderRoot + "/Photos").c_str(), (folderRoot + "/PHOTOS").c_str()), 0);
+    writer->deleteFileFromFilesByName(1, "", "Photos");
+    recordLocal("", "PHOTOS", dirAttr(100), 11);
+    const CloudFile third = record("Photos", "c.txt", fileAttr(7, 1000), 402, 402);
+    EXPECT_EQ(run({third}), RS_SYNC_OK);
+    EXPECT_TRUE(exceptionOf(third, ExceptionsTypes::CaseConflict));
+    EXPECT_EQ(number("SELECT COUNT(*) FROM downloadQueue WHERE guid_version = 402;"), 0);
+}
+
 TEST_F(CloudSyncDownloadTaskTest, OnlyTheRegisteredThreadOpensTransactions) {
     engine->enableDisableStubs(true);
     task->registerThreadIdForTransactions(boost::this_thread::get_id());
