@@ -220,6 +220,8 @@ eRSSyncStatus CloudSyncDownloadTask::handleFile(long long folderId, CloudFile* f
             result = RS_SYNC_CANCELLED;
         }
     }
+    // A parent fetched for a path check may have changed the rows met so far.
+    if (parentRetrieval && isOnTransactionThread()) mFeedParentRows.forget();
     finishHandleStub();
     return result;
 }
