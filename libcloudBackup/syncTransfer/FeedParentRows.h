@@ -5,9 +5,10 @@
 //
 // The caller keeps the rows true: it drops them whenever its transaction
 // begins or ends (another writer's rows, or a local change the monitor
-// recorded, can only land in between) and after every record whose handling
-// may have written a folder's row (anything but a new file queued). Only the
-// feed's transaction thread uses it.
+// recorded, can only land in between), after every record whose handling
+// may have written a folder's row (anything but a new file queued) and after
+// a parent fetched for a path check. Only the feed's transaction thread uses
+// it; the disk is still asked about every file.
 #include "fileSync/CloudFile.h"
 
 #include <map>
