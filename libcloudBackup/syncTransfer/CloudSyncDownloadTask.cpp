@@ -307,6 +307,7 @@ void CloudSyncDownloadTask::registerThreadIdForTransactions(const boost::thread:
 
 void CloudSyncDownloadTask::beginTransaction(SyncCacheDownloadFiles* files, TransferFolder* folder) {
     if (!isOnTransactionThread()) return;
+    mFeedParentRows.forget();
     if (mBeginTransactionCounter >= 0) {
         folder->getFolderLock().lock();
         mQueueMutex.lock();
@@ -318,6 +319,7 @@ void CloudSyncDownloadTask::beginTransaction(SyncCacheDownloadFiles* files, Tran
 
 void CloudSyncDownloadTask::commitTransaction(SyncCacheDownloadFiles* files, TransferFolder* folder) {
     if (!isOnTransactionThread()) return;
+    mFeedParentRows.forget();
     const int before = mBeginTransactionCounter--;
     if (before <= 0) {
         DlogFunc(DLOG_ERROR, "CloudSyncDownloadTask::commitTransaction called too many times: mBeginTransactionCounter = %d",

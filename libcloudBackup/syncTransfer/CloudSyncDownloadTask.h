@@ -41,6 +41,7 @@
 #include "libcloudBackup/syncTransfer/DownloadConflictServices.h"
 #include "libcloudBackup/syncTransfer/DownloadManager.h"
 #include "libcloudBackup/syncTransfer/DownloadQueueCursor.h"
+#include "libcloudBackup/syncTransfer/FeedParentRows.h"
 #include "libcloudBackup/syncTransfer/LockPopulatePath.h"
 #include "libcloudBackup/syncTransfer/VersionConflictHandler.h"
 
@@ -218,6 +219,9 @@ public:
                                                  SyncCacheReader* reader);
     ConflictType isFolderConflicted(TransferFolder* folder, const std::string& path, SyncCacheReader* reader,
                                     FSUtils::FileInfo& info);
+    // The cache's row of the folder at path (its parent's path and its name),
+    // kept for the rest of the feed transaction when asked on its thread.
+    bool getParentFolderRow(long long folderId, const std::string& path, SyncCacheReader* reader, CloudFile& row);
     ConflictType isFolderConflicted(TransferFolder* folder, const std::string& path, SyncCacheReader* reader);
     void handleExistingFolder(TransferFolder* folder, const std::string& targetPath, CloudFile* portalFile,
                               const CloudFile* localFile, const CloudFile* targetRecord, SyncKnowledge& knowledge,
@@ -502,6 +506,10 @@ private:
     std::atomic<bool> mQueueThreadWaiting{false};
     DownloadQueueCursor mQueueCursor;
     std::vector<LockPopulatePath*> mHandleFilesPathVector;
+    // The batch's parent rows (transaction thread), and whether the record
+    // in hand was a new file queued, after which they still hold.
+    FeedParentRows mFeedParentRows;
+    bool mRecordWasNewFile = false;
     int mMaxFilesPerBatch = 100000;
     boost::thread::id mTransactionThread;
     std::unique_ptr<boost::condition_variable_any> mFeedCond;

@@ -143,9 +143,12 @@ int CloudSyncDownloadTask::downloadFileFromCloud(TransferFolder* folder, CloudFi
     const bool stubs = mCloudSync->isStubsEnabled();
     bool accepted = false;
     const std::string fullPath = root + "/" + newPath;
-    const bool isStub = SyncFolderOps::exists(root, newPath) && FSUtils::isStub(fullPath.c_str());
+    const bool there = SyncFolderOps::exists(root, newPath);
+    const bool isStub = there && FSUtils::isStub(fullPath.c_str());
+    bool madeStub = false;
     if (stubs && portalFile->mFileInfo.type == FSUtils::FILE_TYPE) {
         if (!(live(localFile) && !isStub && localFile->mUniqueId != FileUniqueId::ZERO_UNIQUE_ID)) {
+            madeStub = true;
             if (!createStubIfNeeded(folder, portalFile, localFile, updateKnowledge, files, exceptions)) return 0;
         }
     } else {
@@ -155,7 +158,9 @@ int CloudSyncDownloadTask::downloadFileFromCloud(TransferFolder* folder, CloudFi
             accepted = false;
         }
     }
-    const bool present = SyncFolderOps::exists(root, newPath) && !FSUtils::isStub(fullPath.c_str());
+    // Only a stub made just now changed what lies at the path.
+    const bool present = madeStub ? SyncFolderOps::exists(root, newPath) && !FSUtils::isStub(fullPath.c_str())
+                                  : there && !isStub;
     if (!(folder->isCaching(portalFile->mPath) && !present)) {
         if (!isStub) {
             // Read inside the batch's transaction: a version queued earlier

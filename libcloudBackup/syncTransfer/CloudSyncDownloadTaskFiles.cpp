@@ -125,12 +125,16 @@ bool CloudSyncDownloadTask::handleFiles(long long folderId, CloudFS* cloudFS, Fi
     time_t lastSave = 0;
     int read = 0;
     try {
+        const FeedParentRows::Batch parentRows(mFeedParentRows);
         for (CloudFile& record : records) {
             if (mCloudSync->shouldTerm()) break;
             ++read;
             ++sinceSave;
             addToHandleFilesPathVector(files, folder.get(), record.mPath);
+            mRecordWasNewFile = false;
             result = handleFile(folderId, &record, cloudFS, fileSync, status, portalKnowledge, handled, false, files);
+            // Any other record may have written a folder's row.
+            if (!mRecordWasNewFile) mFeedParentRows.forget();
             if (mRolledBack) break;
             files->deleteFromPortalChangedFiles(record.mGvsn);
             if (result != RS_SYNC_OK || mDownloadStatus != 0) break;
@@ -216,6 +220,8 @@ eRSSyncStatus CloudSyncDownloadTask::handleFile(long long folderId, CloudFile* f
             result = RS_SYNC_CANCELLED;
         }
     }
+    // A parent fetched for a path check may have changed the rows met so far.
+    if (parentRetrieval && isOnTransactionThread()) mFeedParentRows.forget();
     finishHandleStub();
     return result;
 }
@@ -256,6 +262,9 @@ eRSSyncStatus CloudSyncDownloadTask::handleFileThrowEx(long long folderId, Cloud
     if (!verdict.handleIt) return static_cast<eRSSyncStatus>(conflictResult);
 
     const bool isDir = file->mFileInfo.type == FSUtils::DIR_TYPE;
+    if (!parentRetrieval)
+        mRecordWasNewFile = file->mFileInfo.type == FSUtils::FILE_TYPE && !file->mDeleted && !verdict.foundLocally &&
+                            !verdict.otherFileAtPath && !verdict.pathChanged && !verdict.portalWon;
     if (!file->mDeleted && !isDir) {
         if (CloudSyncCounters* counters = mCloudSync->getCloudSyncCounters()) {
             counters->increaseMetadataCounter();

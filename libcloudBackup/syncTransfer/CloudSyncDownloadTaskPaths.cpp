@@ -53,7 +53,7 @@ ConflictType CloudSyncDownloadTask::isFolderConflicted(TransferFolder* folder, c
     std::string parent, name;
     LocalFS::parseRelPathToCloudDirSepPathAndName(path, parent, name);
     CloudFile record;
-    if (reader->getLocalFile(folder->getFolderId(), parent, name, record) &&
+    if (getParentFolderRow(folder->getFolderId(), path, reader, record) &&
         (record.mName != name || record.mPath != parent))
         return CaseConflict;
     const std::string root = localRoot(folder);
@@ -64,6 +64,22 @@ ConflictType CloudSyncDownloadTask::isFolderConflicted(TransferFolder* folder, c
     FileSystemMonitor* monitor = mCloudSync->getFileSystemMonitor();
     if (monitor && monitor->isFolderInSpecialFileConflict(folder->getFolderId(), path) != 0) return SpecialFileConflict;
     return NoConflict;
+}
+
+bool CloudSyncDownloadTask::getParentFolderRow(long long folderId, const std::string& path, SyncCacheReader* reader,
+                                               CloudFile& row) {
+    const bool kept = isOnTransactionThread() && mFeedParentRows.isOpen() && mBeginTransactionCounter > 0;
+    if (kept) {
+        if (const CloudFile* held = mFeedParentRows.find(folderId, path)) {
+            row = *held;
+            return true;
+        }
+    }
+    std::string parent, name;
+    LocalFS::parseRelPathToCloudDirSepPathAndName(path, parent, name);
+    if (!reader->getLocalFile(folderId, parent, name, row)) return false;
+    if (kept) mFeedParentRows.keep(folderId, path, row);
+    return true;
 }
 
 ConflictType CloudSyncDownloadTask::isFolderConflicted(TransferFolder* folder, const std::string& path,

@@ -17,12 +17,8 @@ void CloudSyncDownloadTask::insertFileToDownloadQueue(long long folderId, SyncCa
                                                       ExceptionsRangeMap* exceptions, bool force) {
     FileGuid parentGuid;
     if (!file->mPath.empty()) {
-        std::string directory, name;
-        const size_t slash = file->mPath.rfind('/');
-        directory = slash == std::string::npos ? std::string() : file->mPath.substr(0, slash);
-        name = slash == std::string::npos ? file->mPath : file->mPath.substr(slash + 1);
         CloudFile parent;
-        if (!reader->getLocalFile(folderId, directory, name, parent)) {
+        if (!getParentFolderRow(folderId, file->mPath, reader, parent)) {
             DlogFunc(DLOG_ERROR, "insertFileToDownloadQueue failed: Failed to find file %s/%s in DB (folder %lld)",
                      file->mPath.c_str(), file->mName.c_str(), folderId);
             handleDownloadFileFailure(folderId, file, exceptions, false,

@@ -28,9 +28,11 @@
 #include "libcloudBackup/syncTransfer/PendingFileConflictHandler.h"
 #include "libcloudBackup/syncTransfer/SyncFolderOps.h"
 #include "tests/support/BlockedThread.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/TraceCapture.h"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <sys/xattr.h>
@@ -72,14 +74,23 @@ std::string fileAttr(long long size, int time) {
 
 std::string dirAttr(int time) { return "Size=0\nWriteTime=" + std::to_string(time) + "\nType=Directory\n"; }
 
+// The crash test's child runs on its parent's folder and cache.
+constexpr const char* kFeedCrashDir = "ZOVRA_FEED_CRASH_DIR";
+constexpr const char* kFeedCrashCommit = "ZOVRA_FEED_CRASH_COMMIT";
+constexpr const char* kFeedCrashFirst = "ZOVRA_FEED_CRASH_FIRST";
+constexpr const char* kAtTheCommit = "feed batch at its commit";
+constexpr int kCrashNews = 350;
+
 class CloudSyncDownloadTaskTest : public CloudSyncFixture {
 protected:
     void SetUp() override {
-        root = temp / "Sync";
-        ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+        const char* parent = std::getenv(kFeedCrashDir);
+        const std::string base = parent ? std::string(parent) : temp.path();
+        root = base + "/Sync";
         folderRoot = root + "/A";
-        ASSERT_EQ(::mkdir(folderRoot.c_str(), 0755), 0);
-        Paths::setOverride(PathId::SyncCacheRoot, temp / "cache");
+        for (const std::string& dir : {root, folderRoot})
+            ASSERT_TRUE(::mkdir(dir.c_str(), 0755) == 0 || (parent && errno == EEXIST)) << dir;
+        Paths::setOverride(PathId::SyncCacheRoot, base + "/cache");
         makeEngine();
         load();
         ASSERT_NO_FATAL_FAILURE(openCacheWithFolderA(root, folderRoot));
@@ -585,6 +596,177 @@ TEST_F(CloudSyncDownloadTaskTest, TheFilesEitherSideOfACommitInsideABatchAreBoth
                                 ExceptionsTypes::DownloadQueueException))
             << name;
     }
+}
+
+// Several files of one folder in one batch, with the batch's transactions
+// open as on the feed's thread: each meets the conflict rules as a file
+// alone would.
+TEST_F(CloudSyncDownloadTaskTest, TheFilesOfAFolderInOneBatchMeetTheConflictRulesEach) {
+    task->registerThreadIdForTransactions(boost::this_thread::get_id());
+    const std::string naive = "nai\xcc\x88ve";
+    ASSERT_EQ(::mkdir((folderRoot + "/Same").c_str(), 0755), 0);
+    recordLocal("", "Same", dirAttr(100), 10);
+    writeFile("Same/kept.txt", "kept", 100);
+    recordLocal("Same", "kept.txt", fileAttr(4, 100), 13);
+    ASSERT_EQ(::mkdir((folderRoot + "/Photos").c_str(), 0755), 0);
+    recordLocal("", "Photos", dirAttr(100), 11);
+    ASSERT_EQ(::mkdir((folderRoot + "/" + naive).c_str(), 0755), 0);
+    ASSERT_EQ(FSUtils::setMacCloudName(folderRoot + "/" + naive, "na\xc3\xafve"), 0);
+    // Deleted here: its row a tombstone and the folder gone from the disk.
+    recordLocal("", "Gone", dirAttr(100), 12);
+    writer->setFileDeleted(1, "", "Gone", FILE_SYNC_PENDING);
+    struct Case {
+        std::string path;
+        std::string name;
+        bool queued;
+        ExceptionsTypes::ExceptionType failure;
+    } cases[] = {
+        {"Same", "in.txt", true, ExceptionsTypes::Temporary},
+        {"", "Same", false, ExceptionsTypes::Temporary},  // a file where a folder of its name holds a file
+        {"Same", "in2.txt", true, ExceptionsTypes::Temporary},
+        {"Photos", "a.txt", true, ExceptionsTypes::Temporary},
+        {"photos", "b.txt", false, ExceptionsTypes::CaseConflict},  // the folder's name differs in case only
+        {"Photos", "c.txt", true, ExceptionsTypes::Temporary},
+        {"photos", "d.txt", false, ExceptionsTypes::CaseConflict},
+        {naive, "e.txt", false, ExceptionsTypes::CaseConflict},  // the folder clashes with its stored name
+        {naive, "f.txt", false, ExceptionsTypes::CaseConflict},
+        {"Gone", "g.txt", false, ExceptionsTypes::Temporary},  // the folder was deleted here
+        {"Gone", "h.txt", false, ExceptionsTypes::Temporary},
+        {"Photos", "i.txt", true, ExceptionsTypes::Temporary},
+    };
+    long long guid = 300;
+    std::vector<CloudFile> sent;
+    for (const Case& c : cases) {
+        sent.push_back(record(c.path, c.name, fileAttr(7, 1000), guid, guid));
+        files->addChangedFile(sent.back(), 1);
+        ++guid;
+    }
+    EXPECT_EQ(task->handleFiles(1, nullptr, nullptr, nullptr, portalKnowledge, &handled, files), RS_SYNC_OK);
+    for (size_t i = 0; i < sent.size(); ++i) {
+        const Case& c = cases[i];
+        const std::string where = c.path + "/" + c.name;
+        EXPECT_EQ(number("SELECT COUNT(*) FROM downloadQueue WHERE guid_version = " +
+                         std::to_string(sent[i].mGuid.version) + ";"),
+                  c.queued ? 1 : 0)
+            << where;
+        EXPECT_TRUE(exceptionOf(sent[i], c.queued ? ExceptionsTypes::DownloadQueueException : c.failure)) << where;
+    }
+    EXPECT_TRUE(exists("Same/kept.txt"));
+}
+
+// A folder renamed here between two batches: the second batch's file of the
+// old name meets the folder as it is now.
+TEST_F(CloudSyncDownloadTaskTest, TheNextBatchMeetsAParentFolderRenamedHereMeanwhile) {
+    task->registerThreadIdForTransactions(boost::this_thread::get_id());
+    ASSERT_EQ(::mkdir((folderRoot + "/Photos").c_str(), 0755), 0);
+    recordLocal("", "Photos", dirAttr(100), 11);
+    const CloudFile first = record("Photos", "a.txt", fileAttr(7, 1000), 400, 400);
+    const CloudFile second = record("Photos", "b.txt", fileAttr(7, 1000), 401, 401);
+    EXPECT_EQ(run({first, second}), RS_SYNC_OK);
+    EXPECT_TRUE(exceptionOf(second, ExceptionsTypes::DownloadQueueException));
+
+    ASSERT_EQ(::rename((folderRoot + "/Photos").c_str(), (folderRoot + "/PHOTOS").c_str()), 0);
+    writer->deleteFileFromFilesByName(1, "", "Photos");
+    recordLocal("", "PHOTOS", dirAttr(100), 11);
+    const CloudFile third = record("Photos", "c.txt", fileAttr(7, 1000), 402, 402);
+    EXPECT_EQ(run({third}), RS_SYNC_OK);
+    EXPECT_TRUE(exceptionOf(third, ExceptionsTypes::CaseConflict));
+    EXPECT_EQ(number("SELECT COUNT(*) FROM downloadQueue WHERE guid_version = 402;"), 0);
+}
+
+// ---- A crash inside a feed batch
+
+// The portal's news of the crash test: new files at the folder's root, of
+// versions from first on.
+std::vector<CloudFile> crashNews(long long first) {
+    std::vector<CloudFile> news;
+    for (int i = 0; i < kCrashNews; ++i) {
+        CloudFile file;
+        file.mName = "n" + std::to_string(first + i);
+        file.mAttributes = fileAttr(7, 1000);
+        file.mGuid = FileGuid(kPortalDevice, first + i);
+        file.mGvsn = FileGuid(kPortalDevice, first + i);
+        file.mModifiedDate = 100;
+        news.push_back(file);
+    }
+    return news;
+}
+
+// Stops the process in the commit of the given number, once the batch's
+// rows and knowledge are written and none is committed, for the parent to
+// kill it there.
+int stopInCommit(void* data) {
+    static int commits = 0;
+    if (++commits == *static_cast<int*>(data)) {
+        std::printf("%s\n", kAtTheCommit);
+        std::fflush(stdout);
+        for (;;) pause();
+    }
+    return 0;
+}
+
+// A feed process killed inside a commit of its batch, after the batch's
+// knowledge was saved in the transaction: started again, the portal sends
+// what that knowledge lacks, and every file of the news ends queued once.
+TEST_F(CloudSyncDownloadTaskTest, AFeedKilledInsideABatchCommitQueuesEveryFileOnceWhenStartedAgain) {
+    auto launch = [&](int commit, long long first) {
+        ChildProcess::Launch launch;
+        launch.argv = {"/proc/self/exe", "--gtest_filter=CloudSyncDownloadTaskTest.FeedBatchInAChild"};
+        launch.setEnv = {{kFeedCrashDir, temp.path()},
+                         {kFeedCrashCommit, std::to_string(commit)},
+                         {kFeedCrashFirst, std::to_string(first)}};
+        launch.endWithParent = true;
+        launch.stopSignal = SIGKILL;
+        return std::make_unique<ChildProcess>(launch);
+    };
+    auto queued = [&](long long first, const char* what) {
+        return number(std::string("SELECT COUNT(") + what + ") FROM downloadQueue WHERE guid_version BETWEEN " +
+                      std::to_string(first) + " AND " + std::to_string(first + kCrashNews - 1) + ";");
+    };
+    for (int commit : {1, 2, 3}) {
+        SCOPED_TRACE("killed in commit " + std::to_string(commit));
+        const long long first = 1000LL * (commit + 1);
+        {
+            std::unique_ptr<ChildProcess> feed = launch(commit, first);
+            std::string line;
+            do {
+                line = feed->readLine(300);
+            } while (!line.empty() && line.find(kAtTheCommit) == std::string::npos);
+            ASSERT_NE(line.find(kAtTheCommit), std::string::npos) << "the child never reached the commit";
+            feed->signal(SIGKILL);
+            feed->waitExit(60000);
+        }
+        EXPECT_LT(queued(first, "*"), kCrashNews);
+        std::unique_ptr<ChildProcess> again = launch(0, first);
+        std::string output, line;
+        while (!(line = again->readLine(300)).empty()) output += line + "\n";
+        EXPECT_EQ(again->waitExit(60000), 0) << output;
+        EXPECT_EQ(queued(first, "*"), kCrashNews);
+        EXPECT_EQ(queued(first, "DISTINCT guid_version"), kCrashNews);
+    }
+}
+
+// The feed's side of the crash test, on the parent's folder and cache:
+// killed in a commit, or (commit 0) started again.
+TEST_F(CloudSyncDownloadTaskTest, FeedBatchInAChild) {
+    if (!std::getenv(kFeedCrashDir))
+        GTEST_SKIP() << "run by AFeedKilledInsideABatchCommitQueuesEveryFileOnceWhenStartedAgain";
+    static int commit = std::atoi(std::getenv(kFeedCrashCommit));
+    const long long first = std::atoll(std::getenv(kFeedCrashFirst));
+    task->registerThreadIdForTransactions(boost::this_thread::get_id());
+    files->clearPortalChangedFilesTable();
+    if (commit == 0) {
+        SyncKnowledge* known = folder->getSyncKnowledge(files->getReader());
+        ASSERT_TRUE(known);
+        for (const CloudFile& file : crashNews(first))
+            if (!known->isInKnowledge(file.mGvsn)) files->addChangedFile(file, 1);
+        EXPECT_EQ(task->handleFiles(1, nullptr, nullptr, nullptr, portalKnowledge, &handled, files), RS_SYNC_OK);
+        return;
+    }
+    for (const CloudFile& file : crashNews(first)) files->addChangedFile(file, 1);
+    sqlite3_commit_hook(writer->db(), stopInCommit, &commit);
+    task->handleFiles(1, nullptr, nullptr, nullptr, portalKnowledge, &handled, files);
+    ADD_FAILURE() << "the batch never reached commit " << commit;
 }
 
 TEST_F(CloudSyncDownloadTaskTest, OnlyTheRegisteredThreadOpensTransactions) {
