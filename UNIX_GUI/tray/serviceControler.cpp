@@ -208,7 +208,7 @@ QString serviceControler::getParam(const QString& key, bool format) {
     const bool countdown = key == QLatin1String("nextRunSeconds");
     if (countdown || key == QLatin1String("lastRunSeconds") || key == QLatin1String("BMlastRunSeconds")) {
         bool ok = false;
-        const qint64 reported = value.toLongLong(&ok, 10);
+        const qint64 reported = value.toInt(&ok, 10);
         if (!ok || reported <= 0) return QString();
         const qint64 seconds = countdown ? reported - reportAgeSeconds() : reported + reportAgeSeconds();
         return seconds > 0 ? TimeFormat::FormatTime(QString::number(seconds), false) : QString();
