@@ -6,6 +6,7 @@
 #include "UNIX_GUI/tray/TimeFormat.h"
 #include "cli/CXml.h"
 #include "cli/FormatXml.h"
+#include "common/Uptime.h"
 
 #include <QDebug>
 #include <QMetaObject>
@@ -204,11 +205,13 @@ QString serviceControler::getParam(const QString& key, bool format) {
     const QString value = params[key];
     if (!format) return value;
     if (key == QLatin1String("lastGoodRunSeconds")) return TimeFormat::FormatDate(value);
-    if (key == QLatin1String("lastRunSeconds") || key == QLatin1String("BMlastRunSeconds") ||
-        key == QLatin1String("nextRunSeconds")) {
+    const bool countdown = key == QLatin1String("nextRunSeconds");
+    if (countdown || key == QLatin1String("lastRunSeconds") || key == QLatin1String("BMlastRunSeconds")) {
         bool ok = false;
-        const int seconds = value.toInt(&ok, 10);
-        return ok && seconds > 0 ? TimeFormat::FormatTime(value, false) : QString();
+        const qint64 reported = value.toInt(&ok, 10);
+        if (!ok || reported <= 0) return QString();
+        const qint64 seconds = countdown ? reported - reportAgeSeconds() : reported + reportAgeSeconds();
+        return seconds > 0 ? TimeFormat::FormatTime(QString::number(seconds), false) : QString();
     }
     if (key == QLatin1String("elapsedTime")) return TimeFormat::FormatElapsedTime(value);
     return value;
@@ -235,6 +238,10 @@ int serviceControler::daysSince(const QString& key) {
     return static_cast<int>(QDateTime::fromSecsSinceEpoch(seconds).daysTo(QDateTime::currentDateTime()));
 }
 
+qint64 serviceControler::reportAgeSeconds() const {
+    return haveStatus ? static_cast<qint64>(rs_uptime_ms() - m_reportArrivedMs) / 1000 : 0;
+}
+
 int serviceControler::daysSinceLastGoodBackup() { return daysSince("lastGoodRunSeconds"); }
 
 int serviceControler::daysSinceInstallation() { return daysSince("installDate"); }
@@ -257,6 +264,7 @@ void serviceControler::updateWyxInfoResponse(bool success, int conn_rc, QString 
     permissionOk = success || conn_rc != -2;
     if (success) {
         updateParamData(backServiceRes, QStringList());
+        m_reportArrivedMs = rs_uptime_ms();
         haveStatus = true;
         serviceAvailable = true;
         statusPolled = true;

@@ -89,8 +89,15 @@ public:
 
     // The parameter store.
     void updateParamData(const QString& xml, const QStringList& keys);
+    // Formatted, the report's ages and countdowns ("lastRunSeconds",
+    // "BMlastRunSeconds", "nextRunSeconds") stand as they are now, moved by
+    // the time since the report arrived.
     QString getParam(const QString& key, bool format);
     void dumpParam(const QString& which);
+    // Whole seconds on the uptime clock since the last answered poll: the
+    // report's counts of seconds were true then, and a poll the agent is slow
+    // to answer leaves them on screen.
+    qint64 reportAgeSeconds() const;
 
     int daysSinceLastGoodBackup();
     int daysSinceInstallation();
@@ -281,4 +288,5 @@ private:
     void applyConnectedRules();
     void applyNotAttachedRules();
     int daysSince(const QString& key);
+    unsigned m_reportArrivedMs = 0;
 };

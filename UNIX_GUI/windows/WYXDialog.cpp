@@ -13,6 +13,10 @@
 
 namespace {
 
+// The smallest unit the backup page shows is a minute; a second's tick keeps
+// its turn within a second of the truth.
+const int kAgeTickMs = 1000;
+
 // The agent may send the notice as UTF-8 bytes carried one per character;
 // such a text is decoded, any other is shown as it came.
 QString decodedNotice(const QString& text) {
@@ -43,6 +47,8 @@ WYXDialog::WYXDialog(QWidget* parent, serviceControler* stateModel, MountDrives*
     spinnerLabel->setMovie(spinnerMovie.get());
     spinnerMovie->start();
     spinnerLabel->hide();
+    connect(&m_ageTicker, &QTimer::timeout, this, &WYXDialog::refreshAges);
+    m_ageTicker.start(kAgeTickMs);
 }
 
 WYXDialog::~WYXDialog() = default;
@@ -50,6 +56,10 @@ WYXDialog::~WYXDialog() = default;
 QString WYXDialog::param(const char* key, bool formatted) { return m_model->getParam(key, formatted); }
 
 void WYXDialog::moveToDefaultPos() { moveToCorner(); }
+
+void WYXDialog::refreshAges() {
+    if (isVisible() && ui->stackedMain->currentWidget() == ui->pageBackup) refresh();
+}
 
 void WYXDialog::refresh(int pageIndex) {
     bool statusBarVisible = false;

@@ -13,6 +13,7 @@
 
 #include <QLocale>
 #include <QMovie>
+#include <QTimer>
 
 #include <memory>
 
@@ -68,6 +69,8 @@ private slots:
     void on_pushButtonCloudShow_clicked();
     void on_pushButtonCumuloViewOnline_clicked();
     void on_pushButtonMountDriveShow_clicked();
+    // The backup page again from the model, while it is on screen.
+    void refreshAges();
 
 private:
     // The page operations: each says whether the status bar shows and which
@@ -103,4 +106,7 @@ private:
     bool signoutEnabled = false;
     std::unique_ptr<Ui_WYXDialog> ui;
     WebBrowser m_browser;
+    // The backup page's ages and next run count on between polls, also
+    // while a poll waits for an agent slow to answer.
+    QTimer m_ageTicker;
 };

@@ -102,12 +102,16 @@ void WYXDialog::getBackupStatusTaskParameters(bool fileLevel, QString& lastRunTe
     lastRunText.clear();
     statusText.clear();
     lastResult = ServiceStatus::ResultFailed;
-    const QString lastRunSeconds = param(fileLevel ? "lastRunSeconds" : "BMlastRunSeconds");
+    bool readable = false;
+    const qint64 reported = param(fileLevel ? "lastRunSeconds" : "BMlastRunSeconds").toLongLong(&readable);
     // A portal's -1 means never; its 0 is a run that ended this second. The
     // local report's 0 means its task could not be read.
-    const bool endedThisSecond =
-        fileLevel && lastRunSeconds == QLatin1String("0") && param("serverType") == QLatin1String("portal");
-    const QString lastRun = endedThisSecond ? TimeFormat::LessThanAMinute() : TimeFormat::FormatAge(lastRunSeconds);
+    const bool portalRun = fileLevel && param("serverType") == QLatin1String("portal");
+    const bool ran = readable && (reported > 0 || (reported == 0 && portalRun));
+    const qint64 age = reported + m_model->reportAgeSeconds();
+    const QString lastRun = !ran       ? QString()
+                            : age == 0 ? TimeFormat::LessThanAMinute()
+                                       : TimeFormat::FormatAge(QString::number(age));
     const QString word = param(fileLevel ? "taskStatus" : "BMtaskStatus");
     statusText = param(fileLevel ? "taskResultMsg" : "BMtaskDescription");
     const int state = fileLevel ? m_model->flbState : m_model->dlbState;

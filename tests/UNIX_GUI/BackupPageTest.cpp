@@ -5,7 +5,9 @@
 #include "UNIX_GUI/tray/TimeFormat.h"
 #include "common/AAPITypes.h"
 #include "tests/UNIX_GUI/StatusWindowFixture.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/FakeAgent.h"
+#include "tests/support/FakeClock.h"
 
 #include <QImage>
 #include <QLabel>
@@ -136,6 +138,69 @@ TEST_F(BackupPageTest, TheLastRunLineSaysHowLongAgo) {
         EXPECT_EQ(text("labelFLBStatusUp").toStdString(), c.shown) << where;
         EXPECT_EQ(text("labelFLBStatusDown").toStdString(), "Completed successfully") << where;
     }
+}
+
+// The report's ages were true when it came: an agent slow to answer the next
+// poll leaves it on screen, and the page still says how long ago it is now.
+TEST_F(BackupPageTest, TheLastRunLineCountsOnUntilTheNextReport) {
+    const struct {
+        const ReportValues& report;
+        const char* seconds;
+        long later;
+        const char* shown;
+    } cases[] = {
+        {kPortalReport, "30", 120, "2 minutes ago"},      {kPortalReport, "0", 70, "1 minute ago"},
+        {kPortalReport, "0", 0, "Less than a minute ago"}, {kPortalReport, "-1", 600, "Backup has not yet run"},
+        {kNasReport, "0", 600, "Backup has not yet run"},  {kNasReport, "3590", 20, "1 hour ago"},
+    };
+    FakeClock clock;
+    for (const auto& c : cases) {
+        show(serviceControler::wyxStatConnected,
+             withValues(c.report, {{"taskStatus", "Ok"}, {"taskResultMsg", "done"}, {"lastRunSeconds", c.seconds}}));
+        clock.advance(c.later);
+        window->refresh();
+        const std::string where = std::string(&c.report == &kPortalReport ? "portal " : "nas ") + c.seconds + " +" +
+                                  std::to_string(c.later);
+        EXPECT_EQ(text("labelFLBStatusUp").toStdString(), c.shown) << where;
+    }
+}
+
+TEST_F(BackupPageTest, TheNextRunCountsDownUntilTheNextReport) {
+    const struct {
+        const char* seconds;
+        long later;
+        const char* shown;
+    } cases[] = {
+        {"3600", 0, "Next backup will run in 1 hour, 1 minute"},
+        {"3600", 600, "Next backup will run in 51 minutes"},
+        {"300", 400, ""},
+    };
+    FakeClock clock;
+    for (const auto& c : cases) {
+        show(serviceControler::wyxStatConnected, withValues(kPortalReport, {{"nextRunSeconds", c.seconds}}));
+        clock.advance(c.later);
+        window->refresh();
+        EXPECT_EQ(text("labelStatusBarLeft").toStdString(), c.shown) << c.seconds << " +" << c.later;
+    }
+}
+
+// The open window moves on by itself: nothing but its own tick redraws it
+// while the poll waits (here: never answers).
+TEST_F(BackupPageTest, TheOpenWindowRedrawsTheAgeWithoutAReport) {
+    stopModelConnection();
+    // The failed polls of the model's connection, already on their way.
+    QCoreApplication::processEvents();
+    FakeClock clock;
+    show(serviceControler::wyxStatConnected, withValues(kPortalReport, {{"lastRunSeconds", "30"}}));
+    window->show();
+    ASSERT_TRUE(window->isVisible());
+    ASSERT_EQ(page(), "pageBackup");
+    ASSERT_EQ(text("labelFLBStatusUp"), "Less than a minute ago");
+    clock.advance(150);
+    EXPECT_TRUE(agenttest::eventually([&] {
+        QCoreApplication::processEvents();
+        return text("labelFLBStatusUp") == QLatin1String("3 minutes ago");
+    })) << text("labelFLBStatusUp").toStdString() << " on " << page().toStdString();
 }
 
 TEST_F(BackupPageTest, BlocksStackFromTheTopAndVdiShowsTheDrive) {
