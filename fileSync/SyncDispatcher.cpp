@@ -154,6 +154,7 @@ void SyncDispatcher::start(InputStream* in, OutputStream* out, DispatcherCallbac
         if (!mReaderFinished) DlogFunc(DLOG_ERROR, "SyncDispatcher: start called while read stream thread was active\n");
     }
     mReaderFinished = false;
+    mKeepAliveAnswered = false;
     mHeard.bind(in);
     InputStream* source = mThrottle ? static_cast<InputStream*>(mThrottle) : &mHeard;
     boost::function<void()> body = [this, source, cb] { ThreadReadStream(source, cb); };

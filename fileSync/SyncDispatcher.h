@@ -134,6 +134,9 @@ public:
     // HeardInputStream); any thread.
     uint64_t heardMark() const { return mHeard.mark(); }
     bool silentSince(uint64_t mark) const { return mHeard.silentSince(mark); }
+    // Whether the portal has answered a keep-alive since start(): only then
+    // can its silence after one be told from a peer that never answers.
+    bool portalAnswersKeepAlives() const { return mKeepAliveAnswered.load(); }
     void validateWaitForReplyState();
     // Whether a new run may use this connection: false once an ended run
     // stopped its waits or the connection is about to stop. Only start() on
@@ -191,6 +194,7 @@ private:
     ThrottledInputStream* mThrottle;
     // Under the throttle, so that a throttled read is not taken for silence.
     HeardInputStream mHeard;
+    std::atomic<bool> mKeepAliveAnswered{false};
     uint16_t mNextSeq = 1;
     int mLastReturnedSeq = -1;
     SeqMap mMapDeviceRequests;

@@ -218,6 +218,7 @@ void SyncDispatcher::ThreadReadStream(InputStream* in, DispatcherCallback* cb) {
                 continue;
             }
             const int type = header.type;
+            if (type == KOLPOutputStream::kKeepAlive) mKeepAliveAnswered = true;
             if (isReceiverFrame(type)) {
                 readWholeFrame(header, in);
             } else if (type == KOLPOutputStream::kRequestOpen) {

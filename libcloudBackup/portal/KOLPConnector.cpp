@@ -635,7 +635,8 @@ void KOLPConnector::awaitKeepAliveAnswer() {
 }
 
 bool KOLPConnector::keepAliveUnanswered() const {
-    if (mKeepAliveAwaitedSince == 0) return false;
+    // A portal that never answers keep-alives would otherwise lose every quiet link.
+    if (mKeepAliveAwaitedSince == 0 || !mDispatcher->portalAnswersKeepAlives()) return false;
     const long waited = static_cast<long>(rs_uptime() - mKeepAliveAwaitedSince);
     return waited > keepAliveAnswerSeconds(mKeepAliveInterval) && mDispatcher->silentSince(mKeepAliveHeardMark);
 }

@@ -158,7 +158,7 @@ public:
     // the connector reports for its own keep-alives, I + min(I, 30). Past it
     // the link is closed, so a hung portal or a dead path is not shown as
     // connected and its transfers fail instead of waiting for the read
-    // time-out.
+    // time-out. Only on a link whose portal has answered a keep-alive.
     static int keepAliveAnswerSeconds(int keepAliveInterval);
     static int retryDelay(int failureCount, size_t serverCount, int transientInterval, bool candidatesRemain);
     // The verification result's failure text and type for a refused handshake.

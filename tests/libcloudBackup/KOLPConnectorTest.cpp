@@ -376,10 +376,15 @@ TEST_F(KOLPConnectorTest, ALinkSilentPastItsKeepAliveAnswerLimitIsClosedAndComes
     make("portal.test", 30, kInterval).connect();
     ASSERT_TRUE(waitFor(eKolpConnected));
     hung.waitFor({{"kind", "handshake"}, {"ok", true}}, 1, 60, since);
+    // The silence is judged only on a link whose portal has answered a
+    // keep-alive: the first one, at the first tick, is answered.
+    ServiceDispatcher::instance()->runIdles();
+    ASSERT_TRUE(pumpUntil([&] { return connector->getSyncDispatcher()->portalAnswersKeepAlives(); }, 60000));
+    clock.advance(kInterval);
 
     ASSERT_EQ(0, ::kill(hung.pid(), SIGSTOP));
     aapitest::TraceCapture trace;
-    // The first keep-alive goes out at the first tick; a second one, also
+    // The next keep-alive goes out at the next tick; a later one, also
     // unanswered, follows a minute later without restarting the wait.
     const unsigned firstKeepAlive = rs_uptime();
     while (rs_uptime() - firstKeepAlive <= unsigned(limit)) {
@@ -404,6 +409,37 @@ TEST_F(KOLPConnectorTest, ALinkSilentPastItsKeepAliveAnswerLimitIsClosedAndComes
     ASSERT_NE(nullptr, connector->sendKolpRequest(AAPI_GET, "/hello", "", &answers));
     ASSERT_TRUE(pumpUntil([&] { return answers.responses == 1; }, 60000));
     EXPECT_EQ((std::vector<std::string>{"answering again"}), answers.bodies);
+}
+
+// A portal that has not answered a keep-alive on this link may be one that
+// never does: its silence after one is no sign of a hang, so a quiet link
+// stays up past the answer limit.
+TEST_F(KOLPConnectorTest, SilenceIsNotJudgedBeforeThePortalHasAnsweredAKeepAlive) {
+    TestPortal quiet;
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{quiet.pid()};
+    ctx.loadTrustedCAs(quiet.caFile().c_str());
+    serveRecords({{unsigned(quiet.listen(TestPortal::Cert::Good)), 10, 0}});
+    FakeClock clock(FakeClock::kDefaultWall, FakeClock::Uptime::System);
+    constexpr int kInterval = 60;
+    const int since = quiet.mark();
+    make("portal.test", 30, kInterval).connect();
+    ASSERT_TRUE(waitFor(eKolpConnected));
+    quiet.waitFor({{"kind", "handshake"}, {"ok", true}}, 1, 60, since);
+
+    ASSERT_EQ(0, ::kill(quiet.pid(), SIGSTOP));
+    aapitest::TraceCapture trace;
+    const unsigned start = rs_uptime();
+    while (rs_uptime() - start <= unsigned(2 * KOLPConnector::keepAliveAnswerSeconds(kInterval))) {
+        ServiceDispatcher::instance()->runIdles();
+        ASSERT_TRUE(runLoopPasses());
+        clock.advance(1);
+    }
+    EXPECT_FALSE(connector->getSyncDispatcher()->portalAnswersKeepAlives());
+    EXPECT_EQ(eKolpConnected, owner.reports.back().state);
+    EXPECT_EQ(std::string::npos, trace.captured().find("No answer to keep alive")) << trace.captured();
 }
 
 TEST_F(KOLPConnectorTest, ThePortalReachesTheLocalWebServerThroughTheTunnel) {
