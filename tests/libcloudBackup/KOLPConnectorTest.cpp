@@ -42,6 +42,22 @@ protected:
         return true;
     }
     static std::string base64Decode(const std::string& text) { return StringUtils::base64Decode(text); }
+    // Connected, with keep-alives every interval seconds, to a portal of the
+    // test's own that it may stop (SIGSTOP) and resume; the test's clock is made first.
+    bool connectToOwnPortal(TestPortal& portal, int keepAliveInterval) {
+        ctx.loadTrustedCAs(portal.caFile().c_str());
+        serveRecords({{unsigned(portal.listen(TestPortal::Cert::Good)), 10, 0}});
+        const int since = portal.mark();
+        make("portal.test", 30, keepAliveInterval).connect();
+        if (!waitFor(eKolpConnected)) return false;
+        portal.waitFor({{"kind", "handshake"}, {"ok", true}}, 1, 60, since);
+        return true;
+    }
+    // Resumes a stopped portal whatever the test's outcome.
+    struct ResumedOnExit {
+        pid_t pid;
+        ~ResumedOnExit() { ::kill(pid, SIGCONT); }
+    };
     // Connected to the portal, the tunnel leading to port. The agent may
     // finish the handshake before the portal has taken the connection in.
     bool connectWithTunnelTo(int port) {
@@ -357,14 +373,8 @@ TEST_F(KOLPConnectorTest, AnsweredKeepAlivesKeepAQuietLinkUpPastItsIdleLimit) {
 // down as a dropped link does, and comes back once the portal answers again.
 TEST_F(KOLPConnectorTest, ALinkSilentPastItsKeepAliveAnswerLimitIsClosedAndComesBack) {
     TestPortal hung;
-    // Resumed before the portal is stopped, whatever the test's outcome.
-    struct Resume {
-        pid_t pid;
-        ~Resume() { ::kill(pid, SIGCONT); }
-    } resume{hung.pid()};
-    ctx.loadTrustedCAs(hung.caFile().c_str());
+    const ResumedOnExit resume{hung.pid()};
     hung.route({"GET", "/hello", 200, "answering again"});
-    serveRecords({{unsigned(hung.listen(TestPortal::Cert::Good)), 10, 0}});
     // The real loop connects, so the uptime follows the system's too: the
     // wait is counted from the clock's own readings.
     FakeClock clock(FakeClock::kDefaultWall, FakeClock::Uptime::System);
@@ -372,10 +382,7 @@ TEST_F(KOLPConnectorTest, ALinkSilentPastItsKeepAliveAnswerLimitIsClosedAndComes
     constexpr int kInterval = 60;
     const int limit = KOLPConnector::keepAliveAnswerSeconds(kInterval);
     ASSERT_EQ(90, limit);
-    const int since = hung.mark();
-    make("portal.test", 30, kInterval).connect();
-    ASSERT_TRUE(waitFor(eKolpConnected));
-    hung.waitFor({{"kind", "handshake"}, {"ok", true}}, 1, 60, since);
+    ASSERT_TRUE(connectToOwnPortal(hung, kInterval));
     // The silence is judged only on a link whose portal has answered a
     // keep-alive: the first one, at the first tick, is answered.
     ServiceDispatcher::instance()->runIdles();
@@ -416,18 +423,10 @@ TEST_F(KOLPConnectorTest, ALinkSilentPastItsKeepAliveAnswerLimitIsClosedAndComes
 // stays up past the answer limit.
 TEST_F(KOLPConnectorTest, SilenceIsNotJudgedBeforeThePortalHasAnsweredAKeepAlive) {
     TestPortal quiet;
-    struct Resume {
-        pid_t pid;
-        ~Resume() { ::kill(pid, SIGCONT); }
-    } resume{quiet.pid()};
-    ctx.loadTrustedCAs(quiet.caFile().c_str());
-    serveRecords({{unsigned(quiet.listen(TestPortal::Cert::Good)), 10, 0}});
+    const ResumedOnExit resume{quiet.pid()};
     FakeClock clock(FakeClock::kDefaultWall, FakeClock::Uptime::System);
     constexpr int kInterval = 60;
-    const int since = quiet.mark();
-    make("portal.test", 30, kInterval).connect();
-    ASSERT_TRUE(waitFor(eKolpConnected));
-    quiet.waitFor({{"kind", "handshake"}, {"ok", true}}, 1, 60, since);
+    ASSERT_TRUE(connectToOwnPortal(quiet, kInterval));
 
     ASSERT_EQ(0, ::kill(quiet.pid(), SIGSTOP));
     aapitest::TraceCapture trace;
