@@ -149,6 +149,7 @@ class HandlerCase(unittest.TestCase):
         request = Request(self.conn, self.seq)
         request.msg_type = msg_type
         request.data += tlv.encode(tlv.Message(msg_type, items))
+        request.flat_size = tlv.flat_size(request.data)
         return tlv.encode(cloudfs.handle(request))
 
     def send(self, msg_type, items):
@@ -536,6 +537,7 @@ class FlatReadTest(unittest.TestCase):
             request = Request(conn, seq)
             request.msg_type = data[0]
             request.data = data
+            request.flat_size = tlv.flat_size(data) if data.__class__ is bytes else None
 
             def counted(*args):
                 values = read_flat(*args)

@@ -1,6 +1,7 @@
 """Checks of the portal's TLV codec against the wire form, byte by byte."""
 import gzip
 import random
+import struct
 import unittest
 from unittest import mock
 
@@ -436,3 +437,88 @@ def random_message(rng, depth):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class ReadFlatTest(unittest.TestCase):
+    UINT, USHORT, ID = struct.Struct(">I"), struct.Struct(">H"), struct.Struct("4s")
+    LITTLE = struct.Struct("<H")
+
+    @staticmethod
+    def flat(data, layout):
+        size = tlv.flat_size(data)
+        return None if size is None else tlv.read_flat(data, layout, size)
+
+    @staticmethod
+    def by_reader(data, layout):
+        """What a Reader reads of data by layout."""
+        reader = tlv.Reader(data)
+        values = []
+        for step in layout:
+            if step is None:
+                values.append(reader.read_all())
+            elif isinstance(step, int):
+                values.append(reader.tag(step))
+            else:
+                values += step.unpack(reader.read(step.size))
+        return values
+
+    def cases(self):
+        U, H, ID, LE = self.UINT, self.USHORT, self.ID, self.LITTLE
+        tag = b"\xc9\x00\x02ab\x00\x00"  # 201 "ab"
+        return [
+            ("fields, a tag and the rest", (U, 201, H, None), tlv.encode(tlv.Message(65, [
+                tlv.Int(4, 7), tlv.tag(201, "ab"), tlv.Int(2, -1), b"tail"])), [7, b"ab", 0xFFFF, b"tail"]),
+            ("a run of fixed fields", (U, H, ID, H), one(65, b"\x00\x00\x00\x07\x00\x02abcd\x00\x09"),
+             [7, 2, b"abcd", 9]),
+            ("a tag of another type", (200, None), one(65, tag + b"x"), [b"", b"x"]),
+            ("an empty tag", (201, U), one(65, b"\xc9\x00\x00\x00\x00\x00\x05"), [b"", 5]),
+            ("a tag whose data holds an end", (201,), one(65, b"\xc9\x00\x02\x00\x00\x00\x00"), [b"\x00\x00"]),
+            ("tags past the parent's end", (U, 201, 202), one(65, b"\x00\x00\x00\x01"), [1, b"", b""]),
+            ("the rest at the end", (U, None, 201), one(65, b"\x00\x00\x00\x01"), [1, b"", b""]),
+            ("an empty message", (201, None), b"\x41\x00\x00", [b"", b""]),
+            ("a field that ends at the end", (H,), one(65, b"\x00\x03"), [3]),
+            ("a little-endian field beside big-endian ones", (U, LE, H), one(65, bytes(range(1, 9))),
+             [0x01020304, 0x0605, 0x0708]),
+            ("a field past the end", (H, U), one(65, b"\x00\x01\x00\x00\x00"), None),
+            ("a run of fields past the end by one byte", (U, H, ID), one(65, bytes(9)), None),
+            ("a field of an empty message", (H,), b"\x41\x00\x00", None),
+            ("a child cut after its type", (U, 201), one(65, b"\x00\x00\x00\x01\xc9"), None),
+            ("a child cut inside its length", (U, 201), one(65, b"\x00\x00\x00\x01\xc9\x00"), None),
+            ("a child longer than its parent", (201,), one(65, b"\xc9\x00\x09ab\x00\x00"), None),
+            ("a child of two segments", (201,), one(65, b"\xc9\x00\x01a\x00\x01b\x00\x00"), None),
+            ("a child without its end", (201, None), one(65, b"\xc9\x00\x02ab\x00\x01"), None),
+            ("a child whose end is the parent's", (201,), one(65, b"\xc9\x00\x02ab"), None),
+            ("a child that is an error record", (201,), one(65, b"\xc9\xff\xff\x00\x02\x00\x07\x00\x00\x00\x00"), None),
+            ("a message of two segments", (U,), b"\x41\x00\x02\x00\x00\x00\x02\x00\x01\x00\x00", None),
+            ("a message without its end", (U,), b"\x41\x00\x04\x00\x00\x00\x01\x00", None),
+            ("an error record", (U,), tlv.encode(tlv.Message(65, [tlv.Error(7, "x")])), None),
+        ]
+
+    def test_each_layout_reads_as_a_reader_reads_it_or_is_left_to_a_reader(self):
+        for label, layout, data, expected in self.cases():
+            with self.subTest(label):
+                self.assertEqual(self.flat(data, layout), expected)
+                if expected is not None:
+                    self.assertEqual(self.by_reader(data, layout), expected)
+
+    def test_random_messages_read_flat_as_a_reader_reads_them(self):
+        rng = random.Random(5)
+        layout = (self.UINT, 201, 200, self.USHORT, self.ID, 204, None)
+        for _ in range(300):
+            items = [tlv.Int(4, rng.randrange(1 << 32))]
+            for tag_type in (201, 200):
+                if rng.random() < 0.8:
+                    items.append(tlv.tag(rng.choice((tag_type, 202)), bytes(rng.randrange(4))))
+            items += [tlv.Int(2, rng.randrange(1 << 15)), bytes(rng.randrange(6))]
+            if rng.random() < 0.5:
+                items.append(tlv.tag(204, bytes(rng.randrange(3))))
+            items.append(bytes(rng.randrange(3)))
+            data = tlv.encode(tlv.Message(65, items), rng=rng if rng.random() < 0.2 else None)
+            values = self.flat(data, layout)
+            if values is not None:
+                self.assertEqual(values, self.by_reader(data, layout), data)
+
+
+def one(msg_type, data):
+    """A message of one segment holding data as it stands."""
+    return bytes((msg_type,)) + struct.pack(">H", len(data)) + data + b"\x00\x00"

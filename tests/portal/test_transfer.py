@@ -160,6 +160,22 @@ class BuiltRequestLogTest(unittest.TestCase):
                 self.assertEqual(list(fields.items()), list(transfer.describe(data).items()))
 
 
+class OpenedTest(unittest.TestCase):
+    def test_only_bytes_of_one_segment_come_with_a_flat_size_and_without_a_reader(self):
+        one = tlv.encode(tlv.Message(70, [tlv.Int(4, 1), tlv.Int(2, 5), tlv.Int(2, 1)]))
+        two = tlv.encode(tlv.Message(70, [tlv.Int(4, 1), tlv.Int(2, 5), tlv.Int(2, 1)]), max_segment=4)
+        # (label, data, flat size, whether a Reader comes, data_len logged)
+        cases = [("one segment", one, 8, False, 8), ("no segment", b"\x46\x00\x00", 0, False, 0),
+                 ("two segments", two, None, True, 8), ("in pieces", tlv.Pieces([one[:4], one[4:]]), None, True, 8),
+                 ("cut short", one[:-1], None, True, None)]
+        for label, data, size, has_reader, data_len in cases:
+            with self.subTest(label):
+                fields, reader, flat_size = transfer.opened(data)
+                self.assertEqual(flat_size, size)
+                self.assertEqual(reader is not None, has_reader)
+                self.assertEqual((fields["msg_type"], fields.get("data_len")), (70, data_len))
+
+
 class TransferTest(PortalProcessCase):
     def test_scripted_answers_by_message_type(self):
         self.command(cmd="transfer_script", msg_type=3, reply={"type": 30, "items": [{"int": 5}, {"size": 40000}]})

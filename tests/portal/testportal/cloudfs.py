@@ -859,16 +859,16 @@ _GUID_TX = (_UINT, 225, 218, 226, 219, 201, 200, 212) + _CHUNK_LIST
 _PLAIN_TX = (_UINT, 201, 200, 212) + _CHUNK_LIST
 
 
-def serve_flat(shared, msg_type, data, fields, origin):
-    """What serve() answers for a frequent request (bytes) of a backup or a
-    restore, read in one pass where it is laid out plainly; None, with
+def serve_flat(shared, msg_type, data, size, fields, origin):
+    """What serve() answers for a frequent request of a backup or a restore
+    (bytes of one segment of that tlv.flat_size), read in one pass where it is laid out plainly; None, with
     nothing changed, where a Reader must read it."""
     if msg_type == GET_MISSING_CHUNKS_2:
-        values = tlv.read_flat(data, _GUID_TX if len(data) > 9 and data[7] == 225 else _PLAIN_TX)
+        values = tlv.read_flat(data, _GUID_TX if len(data) > 9 and data[7] == 225 else _PLAIN_TX, size)
     elif msg_type in _LAYOUTS:
-        values = tlv.read_flat(data, _LAYOUTS[msg_type])
+        values = tlv.read_flat(data, _LAYOUTS[msg_type], size)
     else:
-        return download.serve_flat(shared, msg_type, data, fields)
+        return download.serve_flat(shared, msg_type, data, size, fields)
     if values is None:
         return None
     if msg_type == BLOCK_PUT:
@@ -1062,8 +1062,8 @@ def handle(request):
                 else:
                     origin = (request.conn.id, request.seq)
                     items = None
-                    if request.data.__class__ is bytes:
-                        items = serve_flat(shared, request.msg_type, request.data, fields, origin)
+                    if request.flat_size is not None:
+                        items = serve_flat(shared, request.msg_type, request.data, request.flat_size, fields, origin)
                     if items is None:
                         items = serve(shared, request.msg_type, request.reader(), fields, origin)
             except CloudError as error:

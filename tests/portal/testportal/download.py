@@ -167,11 +167,13 @@ _BLOCK_GET = (_UINT, _USHORT, None)
 _METADATA = (_UINT, 201, 200, 202)
 
 
-def serve_flat(shared, msg_type, data, fields):
+def serve_flat(shared, msg_type, data, size, fields):
     """serve() of a Block Get (40) or Get Metadata (135) read in one pass
     (cloudfs.serve_flat); None, with nothing changed, for another request
     or another layout."""
-    values = tlv.read_flat(data, _BLOCK_GET if msg_type == 40 else _METADATA) if msg_type in (40, 135) else None
+    if msg_type not in (40, 135):
+        return None
+    values = tlv.read_flat(data, _BLOCK_GET if msg_type == 40 else _METADATA, size)
     if values is None:
         return None
     fields["folder"] = values[0]

@@ -156,7 +156,9 @@ def _flat_records(data):
             return None
         length = data[at + 1] << 8 | data[at + 2]
         stop = at + 5 + length if length else at + 3
-        values = tlv.read_flat(data[at:stop], RECORD_LAYOUT) if stop <= end else None
+        record = data[at:stop]
+        size = tlv.flat_size(record) if stop <= end else None
+        values = tlv.read_flat(record, RECORD_LAYOUT, size) if size is not None else None
         if values is None:
             return None
         records.append(_record_entry(values))

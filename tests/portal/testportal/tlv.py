@@ -31,8 +31,8 @@ API (kept small; the cloud file system's modules build on it):
     .skip_all() -> the count of data bytes to the end,
     .again() -> a Reader of the same message from its start
   flat_size(data)           the data bytes of a one-segment message, or None
-  read_flat(data, layout)   its fields in one pass, or None where a Reader
-                            must read it
+  read_flat(data, layout, size) its fields in one pass (size: its
+                            flat_size()), or None where a Reader must read it
   Pieces(buffers)           bytes held as the buffers they came in: len(),
                             bytes(), slices, .views()
   TLVError(code, text)      raised when a read reaches an error record
@@ -43,6 +43,7 @@ API (kept small; the cloud file system's modules build on it):
 import base64
 import bisect
 import gzip
+import re
 import struct
 import zlib
 
@@ -691,46 +692,76 @@ def flat_size(data):
     return 0 if size == -2 and not data[1] and not data[2] else None
 
 
-def read_flat(data, layout):
-    """The fields of data, the bytes of one message of one segment, read
-    by layout in one pass: each step a struct.Struct (a fixed field, its
-    value), a child's type (its data, or b"" when the child has another
-    type, as Reader.tag), or None (the data left, as Reader.read_all).
-    None where the input leaves that plain layout (a child of several
-    segments or cut short, a field past the end, an error record): a
-    Reader reads it then, and judges it."""
-    size = flat_size(data)
-    if size is None:
-        return None
+def read_flat(data, layout, size):
+    """The fields of data, the bytes of one message of one segment whose
+    flat_size() is size, read by layout (a tuple) in one pass: each step a
+    struct.Struct of one fixed field (its value), a child's type (its data,
+    or b"" when the child has another type, as Reader.tag), or None (the
+    data left, as Reader.read_all). None where the input leaves that plain layout
+    (a child of several segments or cut short, a field past the end, an
+    error record): a Reader reads it then, and judges it."""
+    plan = _plans.get(layout)
+    if plan is None:
+        plan = _plans[layout] = tuple(_joined_runs(layout))
     at, end = 3, 3 + size
     values = []
-    for step in layout:
+    append = values.append
+    for step in plan:
         if step.__class__ is int:
-            if at >= end:
-                # A child at its parent's end reads as an empty message of type 0.
-                values.append(b"")
-                continue
             if at + 3 > end:
-                return None
+                if at < end:
+                    return None
+                # A child at its parent's end reads as an empty message of type 0.
+                append(b"")
+                continue
             length = data[at + 1] << 8 | data[at + 2]
-            stop = at + 3 + length
             if not length:
-                values.append(b"")
-            elif length == ERROR_MARK or stop + 2 > end or data[stop] or data[stop + 1]:
+                append(b"")
+                at += 3
+                continue
+            stop = at + 3 + length
+            # An error record's mark as a length runs past the end of any
+            # parent of one segment.
+            if stop + 2 > end or data[stop] or data[stop + 1]:
                 return None
-            else:
-                values.append(data[at + 3:stop] if data[at] == step else b"")
-                stop += 2
-            at = stop
+            append(data[at + 3:stop] if data[at] == step else b"")
+            at = stop + 2
         elif step is None:
-            values.append(data[at:end])
+            append(data[at:end])
             at = end
         else:
             if at + step.size > end:
                 return None
-            values.append(step.unpack_from(data, at)[0])
+            values += step.unpack_from(data, at)
             at += step.size
     return values
+
+
+# read_flat's layouts with each run of fixed fields as one Struct: a layout
+# is one of a handful of module constants, each read thousands of times.
+_plans = {}
+# Formats that read the same joined to others after a ">".
+_JOINABLE = re.compile(r"[>!]?(\d*s)+|[>!].*")
+
+
+def _joined_runs(layout):
+    run = []
+    for step in layout:
+        if step is not None and step.__class__ is not int and _JOINABLE.fullmatch(step.format):
+            run.append(step)
+            continue
+        if run:
+            yield _joined(run)
+            run = []
+        yield step
+    if run:
+        yield _joined(run)
+
+
+def _joined(run):
+    if len(run) == 1:
+        return run[0]
+    return struct.Struct(">" + "".join(number.format.lstrip(">!") for number in run))
 
 
 def from_json(obj):

@@ -312,10 +312,11 @@ def built_fields(msg_type, data):
 
 
 def opened(data):
-    """(describe(data), the message's Reader, or None when it cannot be
-    opened): a request is taken apart once, for its log entry and its
-    handler, which reads it from its start through again(); no Reader for
-    a message of one segment, which a handler may read flat."""
+    """(describe(data), the message's Reader, its tlv.flat_size()): a request
+    is taken apart once, for its log entry and its handler, which reads it
+    from its start through again(). No Reader when it cannot be opened, nor
+    for bytes of one message of one segment, which a handler may read flat
+    by its flat size; the flat size is None for any other message."""
     size = tlv.flat_size(data) if data.__class__ is bytes else None
     if size is not None:
         fields = {"bytes_len": len(data)}
@@ -323,7 +324,7 @@ def opened(data):
             fields["bytes_b64"] = eventlog.LoggedBytes(data)
         fields["msg_type"] = data[0]
         fields["data_len"] = size
-        return fields, None
+        return fields, None, size
     fields = {"bytes_len": len(data)}
     logged = len(data) <= LOG_BYTES_LIMIT
     if logged:
@@ -342,7 +343,7 @@ def opened(data):
         fields["bytes_b64"] = eventlog.LoggedBytes(bytes(data))
     else:
         fields.pop("bytes_b64", None)
-    return fields, reader
+    return fields, reader, None
 
 
 class Request:
@@ -355,6 +356,8 @@ class Request:
         self.data = b""
         # Its Reader as the log entry opened it, when it could be opened.
         self.opened = None
+        # Its tlv.flat_size() when it is bytes of one message of one segment, else None.
+        self.flat_size = None
         self.msg_type = None
         # The encoded answer once served; None while not (or never) answered.
         self.answer = None
@@ -498,7 +501,7 @@ class TransferPeer:
                 pending.done.set()
 
     def _serve(self, request):
-        fields, request.opened = opened(request.data)
+        fields, request.opened, request.flat_size = opened(request.data)
         request.msg_type = fields.get("msg_type")
         self.conn.log.add("transfer_request", conn=self.conn.id, seq=request.seq, **fields)
         if folders.needs_session(self.conn):
