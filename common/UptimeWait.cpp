@@ -16,21 +16,29 @@ namespace {
 std::atomic<unsigned long> sMoves{0};
 
 class Waiter;
-// Guards the pauses of rs_wait_uptime and their look marks.
-boost::mutex sMutex;
-boost::condition_variable sMoved;
-std::vector<const Waiter*> sWaiters;
+struct Waits {
+    // Guards the pauses of rs_wait_uptime and their look marks.
+    boost::mutex mutex;
+    boost::condition_variable moved;
+    std::vector<const Waiter*> waiters;
+    // Apart from mutex: a wake takes the caller's mutex, and a thread may
+    // hold that mutex while it enters rs_wait_uptime.
+    boost::mutex wakesMutex;
+    std::vector<uptime_wait::Registration*> wakes;
+};
 
-// Apart from sMutex: a wake takes the caller's mutex, and a thread may hold
-// that mutex while it enters rs_wait_uptime.
-boost::mutex sWakesMutex;
-std::vector<uptime_wait::Registration*> sWakes;
+// Never destroyed: a thread the process does not join (the event log's
+// writer) may still be waiting while the statics go at exit.
+Waits& waits() {
+    static Waits* const all = new Waits;
+    return *all;
+}
 
-// One pause of rs_wait_uptime, listed while it lasts; sMutex held.
+// One pause of rs_wait_uptime, listed while it lasts; waits().mutex held.
 class Waiter {
 public:
-    Waiter() { sWaiters.push_back(this); }
-    ~Waiter() { sWaiters.erase(std::find(sWaiters.begin(), sWaiters.end(), this)); }
+    Waiter() { waits().waiters.push_back(this); }
+    ~Waiter() { waits().waiters.erase(std::find(waits().waiters.begin(), waits().waiters.end(), this)); }
     Waiter(const Waiter&) = delete;
     Waiter& operator=(const Waiter&) = delete;
 
@@ -42,7 +50,7 @@ void rs_wait_uptime(unsigned seconds) { rs_wait_uptime_ms(seconds * 1000u); }
 
 void rs_wait_uptime_ms(unsigned total) {
     boost::this_thread::interruption_point();
-    boost::unique_lock<boost::mutex> lock(sMutex);
+    boost::unique_lock<boost::mutex> lock(waits().mutex);
     const unsigned start = rs_uptime_ms();
     Waiter counted;
     for (;;) {
@@ -50,29 +58,30 @@ void rs_wait_uptime_ms(unsigned total) {
         const unsigned elapsed = rs_uptime_ms() - start;
         if (elapsed >= total) return;
         counted.looked = seen;
-        sMoved.wait_for(lock, boost::chrono::milliseconds(total - elapsed), [&] { return uptime_wait::moves() != seen; });
+        waits().moved.wait_for(lock, boost::chrono::milliseconds(total - elapsed),
+                               [&] { return uptime_wait::moves() != seen; });
     }
 }
 
 void rs_clock_moved() {
     {
-        boost::lock_guard<boost::mutex> lock(sMutex);
+        boost::lock_guard<boost::mutex> lock(waits().mutex);
         sMoves.fetch_add(1, std::memory_order_acq_rel);
     }
-    sMoved.notify_all();
-    const boost::lock_guard<boost::mutex> lock(sWakesMutex);
-    for (uptime_wait::Registration* registered : sWakes) registered->wake();
+    waits().moved.notify_all();
+    const boost::lock_guard<boost::mutex> lock(waits().wakesMutex);
+    for (uptime_wait::Registration* registered : waits().wakes) registered->wake();
 }
 
 unsigned rs_uptime_waiters(uptime_wait::Kind kind) {
     unsigned waiters = 0;
     // rs_wait_uptime's pauses are all counted ones.
     if (kind == uptime_wait::Kind::Counted) {
-        const boost::lock_guard<boost::mutex> lock(sMutex);
-        waiters = static_cast<unsigned>(sWaiters.size());
+        const boost::lock_guard<boost::mutex> lock(waits().mutex);
+        waiters = static_cast<unsigned>(waits().waiters.size());
     }
-    const boost::lock_guard<boost::mutex> lock(sWakesMutex);
-    for (const uptime_wait::Registration* registered : sWakes) waiters += registered->kind() == kind;
+    const boost::lock_guard<boost::mutex> lock(waits().wakesMutex);
+    for (const uptime_wait::Registration* registered : waits().wakes) waiters += registered->kind() == kind;
     return waiters;
 }
 
@@ -80,11 +89,11 @@ unsigned rs_uptime_waiters_behind() {
     const unsigned long moves = uptime_wait::moves();
     unsigned behind = 0;
     {
-        const boost::lock_guard<boost::mutex> lock(sMutex);
-        for (const Waiter* waiter : sWaiters) behind += waiter->looked != moves;
+        const boost::lock_guard<boost::mutex> lock(waits().mutex);
+        for (const Waiter* waiter : waits().waiters) behind += waiter->looked != moves;
     }
-    const boost::lock_guard<boost::mutex> lock(sWakesMutex);
-    for (const uptime_wait::Registration* registered : sWakes) behind += registered->lookedAt() != moves;
+    const boost::lock_guard<boost::mutex> lock(waits().wakesMutex);
+    for (const uptime_wait::Registration* registered : waits().wakes) behind += registered->lookedAt() != moves;
     return behind;
 }
 
@@ -93,13 +102,13 @@ namespace uptime_wait {
 unsigned long moves() { return sMoves.load(std::memory_order_acquire); }
 
 Registration::Registration(Wake& wake, Kind kind) : mWake(wake), mKind(kind) {
-    const boost::lock_guard<boost::mutex> lock(sWakesMutex);
-    sWakes.push_back(this);
+    const boost::lock_guard<boost::mutex> lock(waits().wakesMutex);
+    waits().wakes.push_back(this);
 }
 
 Registration::~Registration() {
-    const boost::lock_guard<boost::mutex> lock(sWakesMutex);
-    sWakes.erase(std::find(sWakes.begin(), sWakes.end(), this));
+    const boost::lock_guard<boost::mutex> lock(waits().wakesMutex);
+    waits().wakes.erase(std::find(waits().wakes.begin(), waits().wakes.end(), this));
 }
 
 }  // namespace uptime_wait
