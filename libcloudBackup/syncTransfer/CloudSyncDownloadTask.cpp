@@ -295,6 +295,7 @@ void CloudSyncDownloadTask::IdleHandler() {
 // ---- Metadata transactions
 
 bool CloudSyncDownloadTask::isOnTransactionThread() const {
+    std::lock_guard<std::mutex> lock(mTransactionThreadLock);
     return mTransactionThread != INVALID_THREAD && mTransactionThread == boost::this_thread::get_id();
 }
 
@@ -302,7 +303,13 @@ bool CloudSyncDownloadTask::isOnTransactionThread() const {
 // transaction with the knowledge that covers them, so a crash part-way
 // leaves neither a version known but not queued nor a commit per row.
 void CloudSyncDownloadTask::registerThreadIdForTransactions(const boost::thread::id& id) {
+    std::lock_guard<std::mutex> lock(mTransactionThreadLock);
     mTransactionThread = mDisableTransactions ? INVALID_THREAD : id;
+}
+
+void CloudSyncDownloadTask::endTransactionThread() {
+    std::lock_guard<std::mutex> lock(mTransactionThreadLock);
+    mTransactionThread = INVALID_THREAD;
 }
 
 void CloudSyncDownloadTask::beginTransaction(SyncCacheDownloadFiles* files, TransferFolder* folder) {

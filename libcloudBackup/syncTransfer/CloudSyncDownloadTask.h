@@ -156,6 +156,8 @@ public:
     void clearHandleFilesPathVector();
     int getBeginTransactionCounter() const { return mBeginTransactionCounter; }
     bool isOnTransactionThread() const;
+    // No thread opens transactions until one registers again.
+    void endTransactionThread();
 
     // --- Portal-knowledge cache ---
     void deletePortalSyncKnowledge(unsigned long long folderId);
@@ -511,6 +513,8 @@ private:
     FeedParentRows mFeedParentRows;
     bool mRecordWasNewFile = false;
     int mMaxFilesPerBatch = 100000;
+    // Written by the feed's thread, read by the download workers' conflict checks.
+    mutable std::mutex mTransactionThreadLock;
     boost::thread::id mTransactionThread;
     std::unique_ptr<boost::condition_variable_any> mFeedCond;
     std::atomic<long long> mLastExceptionsTime{0};

@@ -355,5 +355,5 @@ void CloudSyncDownloadTask::threadResponseHandlerMultiFolders(FileSync* fileSync
         DlogFunc(DLOG_INFO, "threadResponseHandlerMultiFolders: Failed in handle download files, restart cloud sync");
         mCloudSync->handleCallTermSync("Failed in handle download files, restart cloud sync", 0);
     }
-    mTransactionThread = INVALID_THREAD;
+    endTransactionThread();
 }

@@ -187,7 +187,7 @@ bool CloudSyncDownloadTask::handleFiles(long long folderId, CloudFS* cloudFS, Fi
             }
         }
         mRolledBack = false;
-        mTransactionThread = INVALID_THREAD;
+        endTransactionThread();
         done = result != RS_SYNC_OK || mDownloadStatus != 0;
     }
     return done;
