@@ -1,6 +1,7 @@
 #include "libagent/AsyncStream.h"
 
 #include "common/SocketOptions.h"
+#include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -70,12 +71,11 @@ public:
         SSL_set_connect_state(client);
         SSL_set_accept_state(server);
         bool clientDone = false, serverDone = false;
-        for (int i = 0; i < 1000 && !(clientDone && serverDone); ++i) {
+        EXPECT_TRUE(agenttest::eventually([&] {
             if (!clientDone) clientDone = SSL_do_handshake(client) == 1;
             if (!serverDone) serverDone = SSL_do_handshake(server) == 1;
-            usleep(1000);
-        }
-        EXPECT_TRUE(clientDone && serverDone);
+            return clientDone && serverDone;
+        }));
     }
     ~TlsPair() {
         SSL_free(client);
@@ -89,15 +89,10 @@ public:
     int readClient(std::string& got, int& waitFor) {
         AsyncSSLIStream in(client);
         char buf[64];
-        for (int i = 0; i < 1000; ++i) {
-            int n = in.read(buf, sizeof buf, waitFor);
-            if (n != -1) {
-                if (n > 0) got.assign(buf, static_cast<size_t>(n));
-                return n;
-            }
-            usleep(1000);
-        }
-        return -1;
+        int n = -1;
+        agenttest::eventually([&] { return (n = in.read(buf, sizeof buf, waitFor)) != -1; });
+        if (n > 0) got.assign(buf, static_cast<size_t>(n));
+        return n;
     }
 
     SSL* client = nullptr;
