@@ -326,7 +326,11 @@ TEST(AsyncLogger, AnEntryThatCannotBeStoredIsCountedAndTracedAsAnError) {
     gErrors.clear();
     registerLoggerFunc(recordErrors);
     logger->Log(90001, "u", "a:lost");
-    EXPECT_TRUE(agenttest::eventually([&] { return writer->failedInserts() != 0; }));
+    // The loss is counted before it is traced: wait for both.
+    EXPECT_TRUE(agenttest::eventually([&] {
+        std::lock_guard<std::mutex> lock(gErrorsMutex);
+        return writer->failedInserts() != 0 && !gErrors.empty();
+    }));
     registerLoggerFunc(nullptr);
     EXPECT_EQ(1u, writer->failedInserts());
     {
