@@ -38,7 +38,6 @@ PendingRegularFile::PendingRegularFile(const std::string& relPath, std::shared_p
     : mFolder(std::move(folder)) {
     std::string folderPart, name;
     splitRelative(relPath, folderPart, name);
-    if (!mFolder) throw Exception("Failed to open temporary file", "no folder for " + relPath);
     FILE* file = mFolder->createTempFile(name, mTempName);
     if (!file) {
         if (errno == ENOSPC) throw MsgException(codeValue(MsgCode::NoDiskSpace), "No available Disk Space");
