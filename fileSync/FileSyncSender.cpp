@@ -381,6 +381,7 @@ bool FileSync::sendPart(KolpReceiver* receiver, std::unique_ptr<SeqData>& part, 
             return false;
         }
         feed.giveBack(std::move(block));
+        mCommitCond.notify_all();
         if (part->statistics) part->statistics->incrementTotalReqChunksSize(length);
         sentBytes += length;
         progressBytes += (chunk->getOffset() - lastEnd) + length;
@@ -416,7 +417,6 @@ int FileSync::sendChunkToPeer(CloudFolder* folder, int txId, const PreparedBlock
             if (mStop) return -1;
             mCommitTransactionSeqs[seq] = std::make_unique<CommitFileData>(seq, folder->getFolderId());
         }
-        mCommitCond.notify_all();
         try {
             return reply->sendBlockToCloudStorage(seq, folder, txId, block, mCloudFS);
         } catch (...) {
@@ -497,6 +497,7 @@ bool FileSync::commitFile(const SeqData& last, std::string& message) {
     }
     // Flushed with the blocks, before the sender next waits.
     mCloudFS->CommitTransactionRequest(seq, folder, last.txId, 0, KolpSender::Flush::Later);
+    mCommitCond.notify_all();
     return true;
 }
 

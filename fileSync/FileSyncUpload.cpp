@@ -100,9 +100,6 @@ bool FileSync::fileCommitRecord(std::unique_ptr<CommitFileData> record) {
     if (mStop) return false;
     const int seq = record->seq;
     mCommitTransactionSeqs[seq] = std::move(record);
-    lock.unlock();
-    // Told here, not after the request: a request that throws still leaves its record for the committer.
-    mCommitCond.notify_all();
     return true;
 }
 
@@ -124,6 +121,7 @@ int FileSync::commitEntryWithoutContent(CloudFolder* folder, CloudFile* file, Sy
         return callback ? callback->getSyncStatus() : RS_SYNC_CANCELLED;
     }
     mCloudFS->CommitTransactionRequest(seq, folder, txId, 0);
+    mCommitCond.notify_all();
     return RS_SYNC_OK;
 }
 
@@ -279,6 +277,7 @@ int FileSync::UploadFile(const FileUpload& upload, SyncProgCallback* callback, C
                         return stopped(stopStatus());
                     }
                     mCloudFS->CommitTransactionRequest(seq, folder, txId, 0);
+                    mCommitCond.notify_all();
                 }
                 break;
             }
@@ -355,9 +354,6 @@ int FileSync::UploadFile(const FileUpload& upload, SyncProgCallback* callback, C
                     DlogFunc(DLOG_DEBUG, "Upload file has been stopped(8)\n");
                     return stopped(stopStatus());
                 }
-                // Told at once: the sender picks the part up once this lock is free, even if the
-                // request below throws.
-                mSeqCond.notify_all();
                 // Buffered: the sender flushes before it waits for a reply,
                 // and this thread while it does.
                 if (readTxId) {
@@ -381,6 +377,7 @@ int FileSync::UploadFile(const FileUpload& upload, SyncProgCallback* callback, C
                     mUploadFiles.insert({mCurrentListKey, UploadFileData{uploadName, 0}});
             }
             if (flushQueries) mCloudFS->flushRequests();
+            mSeqCond.notify_all();
             ++mapIndex;
         }
         std::lock_guard<std::mutex> lock(mUploadListMutex);

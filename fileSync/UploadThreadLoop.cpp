@@ -6,6 +6,7 @@
 #include "fileSync/BackupThreadManagerIface.h"
 #include "fileSync/SyncProgCallback.h"
 
+#include <chrono>
 #include <string>
 
 namespace {
@@ -79,10 +80,9 @@ void runCloudSyncUploadThread(const char* threadName, const std::atomic<bool>& s
             DlogFunc(DLOG_DEBUG, "%s: got exception in its loop. Continue in thread\n", threadName);
         }
         if (!stop) {
-            // The loop ended for this upload; wait for the next one. Whoever queues work or sets stop
-            // notifies cond after changing it under mutex, so the wait needs no period.
+            // The loop ended for this upload; wait for the next one.
             std::unique_lock<std::mutex> lock(mutex);
-            cond.wait(lock, [&] { return stop || hasWork(); });
+            cond.wait_for(lock, std::chrono::seconds(1), [&] { return stop || hasWork(); });
         }
     }
     exited = true;

@@ -1,7 +1,6 @@
 #include "libagent/AsyncStream.h"
 
 #include "common/SocketOptions.h"
-#include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -71,11 +70,12 @@ public:
         SSL_set_connect_state(client);
         SSL_set_accept_state(server);
         bool clientDone = false, serverDone = false;
-        EXPECT_TRUE(agenttest::eventually([&] {
+        for (int i = 0; i < 1000 && !(clientDone && serverDone); ++i) {
             if (!clientDone) clientDone = SSL_do_handshake(client) == 1;
             if (!serverDone) serverDone = SSL_do_handshake(server) == 1;
-            return clientDone && serverDone;
-        }));
+            usleep(1000);
+        }
+        EXPECT_TRUE(clientDone && serverDone);
     }
     ~TlsPair() {
         SSL_free(client);
@@ -89,10 +89,15 @@ public:
     int readClient(std::string& got, int& waitFor) {
         AsyncSSLIStream in(client);
         char buf[64];
-        int n = -1;
-        agenttest::eventually([&] { return (n = in.read(buf, sizeof buf, waitFor)) != -1; });
-        if (n > 0) got.assign(buf, static_cast<size_t>(n));
-        return n;
+        for (int i = 0; i < 1000; ++i) {
+            int n = in.read(buf, sizeof buf, waitFor);
+            if (n != -1) {
+                if (n > 0) got.assign(buf, static_cast<size_t>(n));
+                return n;
+            }
+            usleep(1000);
+        }
+        return -1;
     }
 
     SSL* client = nullptr;

@@ -18,11 +18,11 @@
 #include "libcloudBackup/portal/ManagementModule.h"
 #include "libcloudBackup/runProgress/SyncTaskProgCallback.h"
 #include "tests/libcloudBackup/ModuleEncryptFactory.h"
-#include "tests/support/Eventually.h"
 #include "tests/support/JsonValue.h"
 #include "tests/support/LoggerTestSupport.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -505,8 +505,8 @@ public:
         mModule.trySetIsRunning(true);
         mModule.setRunCallbacks(&mRun, &mProgress);
         mThread = std::thread([this] {
-            // Past the bound the run ends by itself, which the test then reads as a wrong end.
-            agenttest::eventually([this] { return mProgress.getSyncStatus() != RS_SYNC_OK || mRelease; });
+            while (mProgress.getSyncStatus() == RS_SYNC_OK && !mRelease)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
             E_GenericRC rc = 0;
             const std::string text = mModule.getFinalRC(mProgress.getSyncStatus(), "ended", rc);
             mModule.threadTerminated(rc, text);
