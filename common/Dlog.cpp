@@ -1,6 +1,7 @@
 #include "common/Dlog.h"
 
 #include "common/StringUtils.h"
+#include "common/Uptime.h"
 
 #include <cxxabi.h>
 #include <execinfo.h>
@@ -266,7 +267,7 @@ int DlogFunc(int level, const char* format, ...) {
         std::string line;
         if (timeStamp) {
             char stamp[32];
-            time_t now = time(nullptr);
+            time_t now = rs_calendar_time();
             struct tm local;
             if (localtime_r(&now, &local) && strftime(stamp, sizeof stamp, "%y-%m-%d %T ", &local))
                 line = stamp;

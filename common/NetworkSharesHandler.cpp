@@ -5,6 +5,7 @@
 #include "common/FileUtils.h"
 #include "common/Paths.h"
 #include "common/StringUtils.h"
+#include "common/Uptime.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ NetworkSharesHandler::NetworkSharesHandler()
     updateDeviceIdCache();
 }
 
-time_t NetworkSharesHandler::now() const { return time(nullptr); }
+time_t NetworkSharesHandler::now() const { return rs_calendar_time(); }
 
 bool NetworkSharesHandler::excludeNetworkShares() {
     std::lock_guard<std::mutex> lock(mLock);

@@ -4,13 +4,14 @@
 #include "common/Exception.h"
 #include "common/SSLConf.h"
 #include "common/StringUtils.h"
+#include "common/Uptime.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 SSLInputStream::SSLInputStream(SSL* ssl, int timeoutSeconds)
-    : mSSL(ssl), mIO(ssl, timeoutSeconds), mLastPublished(0), mUnpublished(0), mTotal(0) {
+    : mSSL(ssl), mIO(ssl, timeoutSeconds), mLastPublished(-6), mUnpublished(0), mTotal(0) {
     // Without read-ahead TLS spends two read() calls on every record, one
     // for its header and one for its body. Read-ahead is safe here: a read
     // waits on the socket only after TLS asked for more bytes than it holds.
@@ -39,7 +40,7 @@ int SSLInputStream::read(char* buffer, int length) {
 int SSLInputStream::handedOut(int count) {
     if (count <= 0) return count;
     mUnpublished += count;
-    const time_t now = time(nullptr);
+    const long long now = rs_init_uptime();
     if (now - mLastPublished > 5) {
         mLastPublished = now;
         std::lock_guard<std::mutex> guard(mCounterLock);

@@ -37,7 +37,9 @@ private:
     SSL* mSSL;
     SSLSessionIO mIO;
     std::mutex mCounterLock;
-    time_t mLastPublished;
+    // Uptime second of the last publication: a wall clock set back must not
+    // hold the counter. The first bytes publish at once.
+    long long mLastPublished;
     long long mUnpublished;
     long long mTotal;
     char mBuffer[kBufferSize];

@@ -2,6 +2,7 @@
 
 #include "common/Dlog.h"
 #include "common/Exception.h"
+#include "common/Uptime.h"
 
 #include <algorithm>
 #include <cstring>
@@ -12,7 +13,7 @@ SSLOutputStream::SSLOutputStream(SSL* ssl, int timeoutSeconds)
       mBuffered(0),
       mTotal(0),
       mUnpublished(0),
-      mLastPublished(0) {}
+      mLastPublished(-6) {}
 
 void SSLOutputStream::write(char* data, int length) {
     while (length > 0) {
@@ -47,7 +48,7 @@ void SSLOutputStream::sendBuffer() {
     }
     if (gDLevel & DBG_KOLP_DATA) DlogFunc(DLOG_DEBUG, "KOLP DATA SENT - length=%d", r.rc);
     mUnpublished += r.rc;
-    time_t now = time(nullptr);
+    const long long now = rs_init_uptime();
     if (now - mLastPublished >= 6) {
         mLastPublished = now;
         std::lock_guard<std::mutex> guard(mCounterLock);

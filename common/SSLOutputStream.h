@@ -32,5 +32,6 @@ private:
     std::mutex mCounterLock;
     long long mTotal;
     long long mUnpublished;
-    time_t mLastPublished;
+    // Uptime second of the last publication, as in SSLInputStream.
+    long long mLastPublished;
 };

@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "common/StringUtils.h"
+#include "common/Uptime.h"
 
 SimulatorRandomLocalFS::SimulatorRandomLocalFS(int files, int sizeKiB)
     : LocalFS("", false), mFiles(files), mSizeKiB(sizeKiB) {}
@@ -29,6 +30,6 @@ bool SimulatorRandomLocalFS::SimulatorRandomFilesIterator::nextImpl() {
     info.mode = 0755;
     info.uid = 0;
     info.gid = 0;
-    info.writeTime = static_cast<int32_t>(time(nullptr));
+    info.writeTime = static_cast<int32_t>(rs_calendar_time());
     return true;
 }

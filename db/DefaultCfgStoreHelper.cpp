@@ -4,6 +4,7 @@
 #include "common/DurableFile.h"
 #include "common/FSUtils.h"
 #include "common/StringUtils.h"
+#include "common/Uptime.h"
 #include "db/DBException.h"
 
 #include <cerrno>
@@ -77,7 +78,7 @@ void DefaultCfgStoreHelper::deleteSettings() {
 
 std::string DefaultCfgStoreHelper::setAside() {
     if (!FSUtils::fileExists(mFileName.c_str())) return std::string();
-    const std::string base = mFileName + ".bad-" + StringUtils::i642s(time(nullptr));
+    const std::string base = mFileName + ".bad-" + StringUtils::i642s(rs_calendar_time());
     std::string kept = base;
     for (int n = 1; FSUtils::fileExists(kept.c_str()); ++n) kept = base + "-" + StringUtils::i2s(n);
     if (FSUtils::rename(mFileName.c_str(), kept.c_str(), false) != 0 ||

@@ -7,6 +7,7 @@
 #include "common/LocalFS.h"
 #include "common/Paths.h"
 #include "common/SystemLocalFS.h"
+#include "common/Uptime.h"
 #include "fileSync/CloudFSTrace.h"
 #include "fileSync/CloudFile.h"
 #include "fileSync/CloudUtils.h"
@@ -323,7 +324,7 @@ bool CloudTransaction::describeConfigurationRoot(CloudFile& record, const std::s
     if (share != kDeviceConfiguration || !relative.empty()) return false;
     record.mFileInfo = FSUtils::FileInfo();
     record.mFileInfo.type = FSUtils::DIR_TYPE;
-    record.mFileInfo.writeTime = static_cast<int32_t>(time(nullptr));
+    record.mFileInfo.writeTime = static_cast<int32_t>(rs_calendar_time());
     record.mAttributes = CloudUtils::toString(record.mFileInfo, record.mName, false);
     record.mMd5 = CloudUtils::calcMD5MetaData(record.mAttributes);
     record.mSize = 0;

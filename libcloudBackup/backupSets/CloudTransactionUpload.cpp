@@ -7,6 +7,7 @@
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "common/MsgCode.h"
+#include "common/Uptime.h"
 #include "common/tBaseTimeDate.h"
 #include "fileSync/CloudFile.h"
 #include "fileSync/DeleteFilesTransaction.h"
@@ -228,7 +229,7 @@ eRSSyncStatus CloudTransaction::sendFileToCloud(BackupThreadManager* manager, Cl
         DlogFunc(DLOG_ERROR, "Failed to find a local share %s\n", share.c_str());
         return RS_SYNC_OK;
     }
-    const tDateTime start(static_cast<long>(std::time(nullptr)));
+    const tDateTime start(static_cast<long>(rs_calendar_time()));
     boost::shared_ptr<FileSyncStatistics> stats(new FileSyncStatistics());
     const int type = record.mFileInfo.type;
     const bool reportable = type == FSUtils::FILE_TYPE || type == FSUtils::LINK_TYPE;

@@ -1,5 +1,6 @@
 #include "libcloudBackup/backupSets/DummyCloudCache.h"
 
+#include "common/Uptime.h"
 #include "fileSync/CloudUtils.h"
 
 #include <ctime>
@@ -15,7 +16,7 @@ FSUtils::FileInfo syntheticInfo(FSUtils::fileType type, long long size) {
     FSUtils::FileInfo info;
     info.type = type;
     info.size = static_cast<uint64_t>(size);
-    info.writeTime = static_cast<int32_t>(time(nullptr));
+    info.writeTime = static_cast<int32_t>(rs_calendar_time());
     info.mode = 0755;
     info.uid = 0;
     info.gid = 0;

@@ -1,6 +1,7 @@
 #include "libcloudBackup/backupSets/FilterRule.h"
 
 #include "common/FSUtils.h"
+#include "common/Uptime.h"
 
 #include <strings.h>
 
@@ -15,7 +16,7 @@ namespace {
 // moment of reading.
 long dateSeconds(const char* text) {
     int year = 0, month = 0, day = 0;
-    if (!text || sscanf(text, "%4d-%02d-%02d", &year, &month, &day) != 3) return static_cast<long>(time(nullptr));
+    if (!text || sscanf(text, "%4d-%02d-%02d", &year, &month, &day) != 3) return static_cast<long>(rs_calendar_time());
     struct tm tm = {};
     tm.tm_year = year - 1900;
     tm.tm_mon = month - 1;

@@ -2,12 +2,12 @@
 
 #include "common/CaughtFailure.h"
 #include "common/Dlog.h"
+#include "common/Uptime.h"
 #include "common/UptimeWait.h"
 #include "libcloudBackup/syncCache/SyncCacheInfo.h"
 
 #include <boost/thread/thread.hpp>
 
-#include <ctime>
 
 std::recursive_mutex SyncCacheWriterBase::sWriterMutex;
 bool SyncCacheWriterBase::rollbackCalled = false;
@@ -155,7 +155,7 @@ void SyncCacheWriterBase::wal_checkpoint_with_lock() {
     }
     DlogFunc(DLOG_DEBUG, "SyncCacheWriterBase::wal_checkpoint_with_lock started");
     info->setShouldPerformWalCheckpoint(true);
-    const time_t start = time(nullptr);
+    const unsigned startMs = rs_uptime_ms();
     try {
         int rc = SQLITE_BUSY;
         std::string reason = "closing";
@@ -180,8 +180,8 @@ void SyncCacheWriterBase::wal_checkpoint_with_lock() {
         }
         if (rc == SQLITE_OK) {
             if (trace)
-                DlogFunc(DLOG_DEBUG, "sqlite3_wal_checkpoint_v2: wal_checkpoint completed successfully after %lld seconds",
-                         static_cast<long long>(time(nullptr) - start));
+                DlogFunc(DLOG_DEBUG, "sqlite3_wal_checkpoint_v2: wal_checkpoint completed successfully after %u seconds",
+                         (rs_uptime_ms() - startMs) / 1000u);
         } else {
             DlogFunc(DLOG_DEBUG, "sqlite3_wal_checkpoint_v2 failed: rc: %d, reason: %s", rc, reason.c_str());
         }

@@ -2,6 +2,7 @@
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"
 
 #include "common/Dlog.h"
+#include "common/Uptime.h"
 #include "fileSync/CloudFile.h"
 #include "libcloudBackup/syncCache/LockedQuery.h"
 #include "libcloudBackup/syncCache/SyncCacheInfo.h"
@@ -13,7 +14,7 @@
 namespace {
 using WriterLock = std::lock_guard<std::recursive_mutex>;
 
-long long nowSeconds() { return static_cast<long long>(time(nullptr)); }
+long long nowSeconds() { return static_cast<long long>(rs_calendar_time()); }
 }  // namespace
 
 long long SyncCacheWriter::setFileDeleted(long long folderId, const std::string& path, const std::string& name,

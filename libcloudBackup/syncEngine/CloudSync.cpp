@@ -185,7 +185,7 @@ void CloudSync::handleCallTermSync(const std::string& reason, int delaySeconds) 
     setTermReason(reason);
     termAndRestartRequested = true;
     time_t none = 0;
-    if (delaySeconds != 0) restartTime.compare_exchange_strong(none, time(nullptr) + delaySeconds);
+    if (delaySeconds != 0) restartTime.compare_exchange_strong(none, rs_calendar_time() + delaySeconds);
 }
 
 void CloudSync::setTermReason(const std::string& reason) {

@@ -805,13 +805,16 @@ public:
         void getUpdatedFoldersList();
         void rcvResponse(const AAPIRequest* request, const AAPIResponse& response, const std::string& body) override;
         void abortResponse(const AAPIRequest* request) override;
-        void resetLastCacheUpdate() { lastAnswer = 0; }
+        void resetLastCacheUpdate() { lastAnswer = kNoAnswer; }
         void resetOngoingCacheUpdate() { pending = false; }
         bool isPending() const { return pending; }
 
     private:
         CloudSync* engine;
-        std::atomic<time_t> lastAnswer{0};
+        static constexpr long long kNoAnswer = -1;
+        // Uptime second of the last answer: a wall clock set back must not
+        // hold the next list off.
+        std::atomic<long long> lastAnswer{kNoAnswer};
         std::atomic<bool> pending{false};
         std::shared_ptr<AAPIBufferedResponseChannel*> relayTarget;
     };

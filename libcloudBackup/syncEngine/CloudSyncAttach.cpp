@@ -4,6 +4,7 @@
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "common/StringUtils.h"
+#include "common/Uptime.h"
 #include "common/tBaseTimeDate.h"
 #include "db/DB.h"
 #include "libaapi/AAPIBufferedResponseChannel.h"
@@ -187,7 +188,7 @@ void CloudSync::handlePlainAttachAnswer(DataSet& reply, int rc) {
         setAttachFolderErrorMsg(rc);
         if (rc == 6) {
             DataSet portalTime = DataSet::memberOrNull(reply, "portalGmtTime");
-            LogClocksOutOfSync(tDateTime(static_cast<long>(time(nullptr))),
+            LogClocksOutOfSync(tDateTime(static_cast<long>(rs_calendar_time())),
                                tDateTime(static_cast<long>(isPresent(portalTime) ? portalTime.intValue(0LL) : 0)), "");
         }
         return;

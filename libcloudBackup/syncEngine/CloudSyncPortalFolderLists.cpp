@@ -4,6 +4,7 @@
 #include "common/Dlog.h"
 #include "common/Exception.h"
 #include "common/StringUtils.h"
+#include "common/Uptime.h"
 #include "db/DB.h"
 #include "db/NASSession.h"
 #include "libaapi/AAPIRequest.h"
@@ -13,7 +14,6 @@
 #include "libcloudBackup/syncEngine/CloudSync.h"
 #include "libcloudBackup/syncEngine/IPathConvertor.h"
 
-#include <ctime>
 
 namespace {
 
@@ -70,8 +70,8 @@ bool sendThroughRelay(KOLPConnector* connector, const std::string& uri, const Da
 // ------------------------------------------------ updated folders request
 
 void CloudSync::GetUpdatedFoldersListRequest::getUpdatedFoldersList() {
-    const time_t last = lastAnswer;
-    if (last != 0 && time(nullptr) - last < 120) return;
+    const long long last = lastAnswer;
+    if (last != kNoAnswer && static_cast<long long>(rs_init_uptime()) - last < 120) return;
     if (pending) return;
     KOLPConnector* connector = connectedManagementLink(engine);
     if (!connector) throw Exception("Not connected to portal");
@@ -98,7 +98,7 @@ void CloudSync::GetUpdatedFoldersListRequest::rcvResponse(const AAPIRequest*, co
     } catch (const std::exception& e) {
         DlogFunc(DLOG_ERROR, "GetUpdatedFoldersListRequest - rcvResponse exception %s\n", e.what());
     }
-    lastAnswer = time(nullptr);
+    lastAnswer = rs_init_uptime();
     pending = false;
 }
 

@@ -1,5 +1,7 @@
 #include "libcloudBackup/syncTransfer/CloudSyncCountersTracer.h"
 
+#include "common/Uptime.h"
+
 void CloudSyncCountersTracer::increaseMetadataCounter() { record(METADATA, INCREASE, ++metadata); }
 
 void CloudSyncCountersTracer::decreaseMetadataCounter(int count) {
@@ -38,7 +40,7 @@ void CloudSyncCountersTracer::stopCountersTrace() {
 
 void CloudSyncCountersTracer::record(CounterType counter, OperationType operation, int value) {
     std::lock_guard<std::mutex> lock(eventsMutex);
-    if (tracing) events.push_back(CounterEvent{counter, time(nullptr), operation, value});
+    if (tracing) events.push_back(CounterEvent{counter, rs_calendar_time(), operation, value});
 }
 
 std::vector<CloudSyncCountersTracer::CounterEvent> CloudSyncCountersTracer::getEvents() {

@@ -1,5 +1,6 @@
 #include "libcloudBackup/syncTransfer/EvictorWorker.h"
 
+#include "common/Uptime.h"
 #include "libcloudBackup/syncTransfer/EvictorTrace.h"
 #include "libcloudBackup/syncTransfer/IEvictorDevice.h"
 
@@ -59,7 +60,7 @@ EvictorWorker::EvictorWorker(IEvictorOwner& evictorOwner, IFileIterator& iterato
 
 void EvictorWorker::tryEvict(const std::string& dirPath, const std::string& name) {
     const std::string full = dirPath + "/" + name;
-    now = time(nullptr);
+    now = rs_calendar_time();
     FSUtils::FileInfo info;
     if (!FSUtils::getFileInfo(full.c_str(), info, false, false)) {
         if (errno != ENOENT && errno != ENOTDIR)

@@ -1,5 +1,6 @@
 #include "libcloudBackup/syncTransfer/FileChangeEventSender.h"
 
+#include "common/Uptime.h"
 #include "db/DB.h"
 #include "libagent/ServerEvent.h"
 #include "libagent/ServiceDispatcher.h"
@@ -19,7 +20,7 @@ void FileChangeEventSender::updateEvent(const std::string& path, const std::stri
     if (added == 0 && updated == 0 && deleted == 0) {
         firstName = fileName;
         firstPath = path;
-        burstStart = time(nullptr);
+        burstStart = rs_init_uptime();
         ServiceDispatcher::instance()->registerIdleHandler(this);
     }
     if (kind == 2) ++added;
@@ -33,7 +34,7 @@ void FileChangeEventSender::apply(DB*, DBTransaction*, const std::string&, DataS
 
 void FileChangeEventSender::IdleHandler() {
     int total = 0;
-    time_t start = 0;
+    unsigned start = 0;
     {
         std::lock_guard<std::mutex> lock(mutex);
         total = added + updated + deleted;
@@ -43,7 +44,7 @@ void FileChangeEventSender::IdleHandler() {
         notedTotal = total;
         return;
     }
-    if (total == notedTotal || time(nullptr) - start >= quietLimitSeconds) {
+    if (total == notedTotal || static_cast<long long>(rs_init_uptime() - start) >= quietLimitSeconds) {
         notedTotal = -1;
         onTimeout();
         return;
@@ -63,7 +64,7 @@ void FileChangeEventSender::onTimeout() {
         event.setAttribute("deleted", DataSet(deleted));
         event.setAttribute("filePath", DataSet(firstPath.c_str()));
         event.setAttribute("fileName", DataSet(firstName.c_str()));
-        event.setAttribute("secondsElapsed", DataSet(static_cast<long long>(time(nullptr) - burstStart)));
+        event.setAttribute("secondsElapsed", DataSet(static_cast<long long>(rs_init_uptime() - burstStart)));
         added = updated = deleted = 0;
     }
     ServerEvent("fileChangeEvent").raiseEvent(event);

@@ -10,7 +10,6 @@
 #include "libagent/IdleServiceHandler.h"
 #include "libcloudBackup/syncTransfer/FileChangeEventSenderIface.h"
 
-#include <ctime>
 #include <mutex>
 #include <string>
 
@@ -38,7 +37,9 @@ private:
     int deleted = 0;
     // The burst's total at the last tick; -1 when none was noted.
     int notedTotal = -1;
-    time_t burstStart = 0;
+    // Uptime second of the burst's first change: a wall clock set back must
+    // not hold an old burst.
+    unsigned burstStart = 0;
     int quietLimitSeconds = 600;
     DB* db;
 };

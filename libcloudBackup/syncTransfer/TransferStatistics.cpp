@@ -1,8 +1,8 @@
 #include "libcloudBackup/syncTransfer/TransferStatistics.h"
 
-#include <ctime>
+#include "common/Uptime.h"
 
-TransferStatistics::TransferStatistics() : mStartTime(tDateTime(static_cast<long>(std::time(nullptr)))) {}
+TransferStatistics::TransferStatistics() : mStartTime(tDateTime(static_cast<long>(rs_calendar_time()))) {}
 
 int TransferStatistics::registerCloudTransfer(long long bytes) {
     mStatistics.incrementTotalChunksSize(static_cast<int>(bytes));
@@ -56,5 +56,5 @@ void TransferStatistics::restart() {
     mPendingProcessed = 0;
     mPendingFetched = 0;
     mReported = 0;
-    mStartTime = tDateTime(static_cast<long>(std::time(nullptr)));
+    mStartTime = tDateTime(static_cast<long>(rs_calendar_time()));
 }

@@ -6,6 +6,7 @@
 
 #include "db/DB.h"
 #include "tests/libagent/TaskSchemaSupport.h"
+#include "tests/support/FakeClock.h"
 #include "tests/support/ServerEventRecorder.h"
 
 #include <gtest/gtest.h>
@@ -52,6 +53,34 @@ TEST_F(FileChangeEventSenderTest, AnOldBurstIsSentWhileChangesGoOn) {
     sender.IdleHandler();
     ASSERT_EQ(recorder.events().size(), 1u);
     EXPECT_EQ(recorder.events()[0].second.get("added").intValue(), 2);
+}
+
+// A burst that keeps growing goes out once it is as old as the limit, counted
+// on uptime: setting the wall clock back does not hold it.
+TEST_F(FileChangeEventSenderTest, AGrowingBurstGoesOutAtTheLimitWhateverTheWallClockDoes) {
+    struct Case {
+        const char* name;
+        long wallJump;
+        long uptimeSeconds;
+        bool sent;
+    };
+    for (const Case& c : {Case{"just short of the limit", 0, 599, false}, Case{"at the limit", 0, 600, true},
+                          Case{"wall set back an hour", -3600, 600, true}, Case{"wall set on a day", 86400, 10, false}}) {
+        SCOPED_TRACE(c.name);
+        FakeClock clock;
+        ServerEventRecorder recorder({"fileChangeEvent"});
+        FileChangeEventSender sender(database.db);
+        sender.updateEvent("/sync", "a", 2);
+        sender.IdleHandler();
+        clock.jumpWall(c.wallJump);
+        clock.advance(c.uptimeSeconds);
+        sender.updateEvent("/sync", "b", 2);
+        sender.IdleHandler();
+        ASSERT_EQ(recorder.events().size(), c.sent ? 1u : 0u);
+        if (c.sent) {
+            EXPECT_EQ(recorder.events()[0].second.get("secondsElapsed").intValue(), c.uptimeSeconds);
+        }
+    }
 }
 
 TEST_F(FileChangeEventSenderTest, APendingBurstGoesOutWithTheSender) {
