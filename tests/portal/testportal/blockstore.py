@@ -129,10 +129,15 @@ class BlockStore:
             # One call for many views: a chunk's bytes go straight into the frames of its reply.
             at, views, first = offset, list(views), 0
             while first < len(views):
-                got = os.preadv(file.fileno(), views[first:first + WRITE_VIEWS], at)
+                batch = views[first:first + WRITE_VIEWS]
+                got = os.preadv(file.fileno(), batch, at)
                 if not got:
                     raise OSError("the block store lost %d bytes of chunk %s" % (offset + length - at, chunk_id))
                 at += got
+                if got == sum(map(len, batch)):
+                    # The usual whole read: no step for each view.
+                    first += len(batch)
+                    continue
                 while first < len(views) and got >= len(views[first]):
                     got -= len(views[first])
                     first += 1

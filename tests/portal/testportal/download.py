@@ -76,8 +76,13 @@ def find_version(folder, msg_type, reader, fields):
         fields["name"] = cloudfs.text(reader.tag(200))
         fields["snapshot"] = cloudfs.text(reader.tag(202))
         return named_version(folder, fields)
-    fields["guid_device"] = cloudfs.text(reader.tag(225))
-    fields["guid_version"] = int(reader.tag(218) or b"0")
+    return version_by_guid(folder, fields, reader.tag(225), reader.tag(218))
+
+
+def version_by_guid(folder, fields, device, number):
+    """The version a map list by GUID names (the tags' data of its device and number)."""
+    fields["guid_device"] = cloudfs.text(device)
+    fields["guid_version"] = int(number or b"0")
     found = folder.by_guid.get((fields["guid_device"], fields["guid_version"]))
     return live(folder.files[found[:2]][found[2]] if found else None)
 
@@ -165,15 +170,18 @@ def serve(shared, msg_type, reader, fields):
 _UINT, _USHORT = struct.Struct(">I"), struct.Struct(">H")
 _BLOCK_GET = (_UINT, _USHORT, None)
 _METADATA = (_UINT, 201, 200, 202)
+_METADATA_BY_GUID = (_UINT, 225, 218)
+_FLAT = {40: _BLOCK_GET, 135: _METADATA, 136: _METADATA_BY_GUID}
 
 
 def serve_flat(shared, msg_type, data, size, fields):
-    """serve() of a Block Get (40) or Get Metadata (135) read in one pass
-    (cloudfs.serve_flat); None, with nothing changed, for another request
-    or another layout."""
-    if msg_type not in (40, 135):
+    """serve() of a Block Get (40) or a map list (135, or 136 by GUID) read
+    in one pass (cloudfs.serve_flat); None, with nothing changed, for another
+    request or another layout."""
+    layout = _FLAT.get(msg_type)
+    if layout is None:
         return None
-    values = tlv.read_flat(data, _BLOCK_GET if msg_type == 40 else _METADATA, size)
+    values = tlv.read_flat(data, layout, size)
     if values is None:
         return None
     fields["folder"] = values[0]
@@ -182,6 +190,8 @@ def serve_flat(shared, msg_type, data, size, fields):
     if msg_type == 40:
         fields["block_type"] = values[1]
         return block_get(folder, state, fields, values[2])
+    if msg_type == 136:
+        return served(folder, state, msg_type, version_by_guid(folder, fields, values[1], values[2]))
     fields.update(path=cloudfs.text(values[1]), name=cloudfs.text(values[2]), snapshot=cloudfs.text(values[3]))
     return served(folder, state, msg_type, named_version(folder, fields))
 

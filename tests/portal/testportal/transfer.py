@@ -147,8 +147,8 @@ class Placed(tlv.Streamed):
     """A reply message of bytes and Blocks items no larger than a stored
     chunk (a Block Get's): its frames are laid out whole in one buffer
     (placed_frames) and the stored bytes read straight into it, so that
-    they are copied once, by the read, with a few steps of Python for each
-    segment, and the connection's thread sends them in few large writes."""
+    they are copied once, by the read, and the connection's thread sends
+    them in few large writes."""
 
     def __init__(self, message):
         # A plain loop: a restore places a reply for every chunk it gets.
@@ -160,54 +160,57 @@ class Placed(tlv.Streamed):
 
 def placed_frames(ftype, seq, message, frame_size=MAX_FRAME):
     """The bytes of streamed_frames(ftype, seq, Placed(message).pieces(),
-    frame_size) in one buffer, laid out by arithmetic: byte at of the
-    message's encoding goes after at // frame_size + 1 frame headers."""
+    frame_size) in one buffer, laid out by arithmetic: byte e of the
+    message's encoding goes after e // frame_size + 1 frame headers."""
     segment = tlv.MAX_SEGMENT
     header = wire.HEADER_LEN
     size = sum(map(len, message.items))
     if 0 < size <= segment and size + 5 <= frame_size:
         return _one_frame_placed(ftype, seq, message, size)
+    # The encoding: the type, each segment's 2-byte length and data (all
+    # full but the last), then the end's two zero bytes.
     segments = (size + segment - 1) // segment
+    stride = segment + 2
     encoded = 1 + size + 2 * segments + 2
     frames = (encoded + frame_size - 1) // frame_size
+    # Zeroed: the end's bytes are in place.
     buffer = bytearray(encoded + (frames + 1) * header)
-    whole = memoryview(buffer)
+    pack_into = wire.HEADER.pack_into
+    seq &= 0xFFFF
     for index in range(frames):
-        wire.HEADER.pack_into(buffer, index * (frame_size + header), ftype, seq & 0xFFFF,
-                              min(frame_size, encoded - index * frame_size))
-    wire.HEADER.pack_into(buffer, len(buffer) - header, ftype, seq & 0xFFFF, 0)
-
-    def put(at, data):
-        # A few bytes of framing, cut only where they cross a frame's end.
-        take = min(len(data), frame_size - at % frame_size)
-        start = at + (at // frame_size + 1) * header
-        buffer[start:start + take] = data[:take]
-        if take < len(data):
-            put(at + take, data[take:])
-
-    # Where the data goes, segment by segment, cut at the frames' ends.
+        pack_into(buffer, index * (frame_size + header), ftype, seq, min(frame_size, encoded - index * frame_size))
+    pack_into(buffer, len(buffer) - header, ftype, seq, 0)
+    buffer[header] = message.type
     places = []
-    put(0, bytes([message.type]))
-    for index in range(segments):
-        at = 1 + index * (segment + 2)
-        length = segment if index < segments - 1 else size - index * segment
-        room = frame_size - at % frame_size
-        if room >= 2:
-            _SEGMENT_LENGTH.pack_into(buffer, at + (at // frame_size + 1) * header, length)
-        else:
-            put(at, _SEGMENT_LENGTH.pack(length))
-        at += 2
-        while length:
-            room = frame_size - at % frame_size
-            take = length if length < room else room
-            start = at + (at // frame_size + 1) * header
-            places.append(whole[start:start + take])
-            at += take
-            length -= take
-    put(encoded - 2, b"\x00\x00")
-    # Each item takes the next of them, as many bytes as it holds.
+    if segments:
+        data_end = encoded - 2
+        last = size - (segments - 1) * segment
+        # The segments' length bytes, each where its frame puts it (a length may straddle two frames).
+        for at in range(1, data_end, stride):
+            length = segment if at + stride < data_end else last
+            buffer[at + (at // frame_size + 1) * header] = length >> 8
+            buffer[at + 1 + ((at + 1) // frame_size + 1) * header] = length & 0xFF
+        # Every start or end of a run of data bytes in the encoding: the
+        # pieces between them lie each in one frame and are data when they
+        # start past a segment's length.
+        cuts = sorted({*range(1, data_end, stride), *range(3, data_end, stride),
+                       *range(frame_size, data_end, frame_size), data_end})
+        whole = memoryview(buffer)
+        places = [whole[start + (start // frame_size + 1) * header:end + ((end - 1) // frame_size + 1) * header]
+                  for start, end in zip(cuts, cuts[1:]) if (start - 1) % stride >= 2]
+    _fill_places(message.items, places)
+    return buffer
+
+
+def _fill_places(items, places):
+    """Reads the items' bytes, in order, into places (writable views of as
+    many bytes in all)."""
+    if len(items) == 1 and isinstance(items[0], tlv.Blocks):
+        # A Block Get's reply: its one chunk read into every segment at once.
+        items[0].read_into(places)
+        return
     first = 0
-    for item in message.items:
+    for item in items:
         mine, left = [], len(item)
         while left:
             view = places[first]
@@ -225,7 +228,6 @@ def placed_frames(ftype, seq, message, frame_size=MAX_FRAME):
             for view in mine:
                 view[:] = data[:len(view)]
                 data = data[len(view):]
-    return buffer
 
 
 def _one_frame_placed(ftype, seq, message, size):
