@@ -55,8 +55,8 @@ protected:
     std::string whatWasShown(const std::string& step) {
         screenshot("JourneyDesktopTest.Failed");
         return "at " + step + "; windows on the desktop: " + std::to_string(windowsOnTheDesktop().size()) +
-               "\ntray log:\n" + trayLog() + "\ntray errors:\n" + agenttest::slurp(folders.dir() / "tray.err") +
-               "\nagent:\n" + realAgent->output();
+               "; " + programsState() + "\ntray log:\n" + trayLog() +
+               "\ntray errors:\n" + agenttest::slurp(folders.dir() / "tray.err") + "\nagent:\n" + realAgent->output();
     }
     // The wizard's modal of choices (a page or the passphrase form) on
     // screen, not the one that only says to wait; empty when there is none.
@@ -275,7 +275,7 @@ TEST_F(JourneyDesktopTest, ANewUserSetsUpAnEncryptedDailyBackupAndRestoresADelet
     ASSERT_TRUE(clickUntil(icon, 8, 8, 1, [&] {
         status = waitForDesktopWindow(kStatusWidth, kStatusHeight, 1);
         return !status.empty();
-    })) << whatWasShown("the status window again");
+    })) << whatWasShown("the status window again") << "the icon:" << output("xwininfo -id " + icon);
     const auto resultPixels = [&](const char* colour) { return pixelsOf(status, 141, 111, 200, 30, colour); };
     EXPECT_TRUE(waitFor([&] { return resultPixels("#2e6b3f") > 20; })) << whatWasShown("the green result");
     screenshot("JourneyDesktopTest.StatusAfterBackup");

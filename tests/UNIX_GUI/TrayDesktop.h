@@ -129,6 +129,18 @@ protected:
             << (displayAnswers(display) ? ", answers" : ", does not answer") << ":\n"
             << std::ifstream(folders.dir() / "xvfb.log").rdbuf();
     }
+    // Whether the desktop's own programs still run, for a failure's
+    // message: a tray, tray host or display that has ended explains a
+    // click that brought nothing.
+    std::string programsState() {
+        const auto state = [](const std::unique_ptr<ChildProcess>& child) {
+            if (!child) return std::string("not started");
+            const int code = child->waitExit(0);
+            return code == -1 ? std::string("runs") : "ended with " + std::to_string(code);
+        };
+        return "tray " + state(tray) + ", trayer " + state(trayer) + ", Xvfb " + state(xvfb) +
+               (displayAnswers(display) ? " and answers" : " and does not answer");
+    }
     // A session bus for the tray; without one the tray gets an address
     // that leads nowhere.
     void startSessionBus() {
