@@ -102,21 +102,20 @@ int AppCli::run() {
         command.printHelpStr(stderr);
         return 1;
     }
-    if (mArgc <= 1)
-        fputs("zovractl: no command given\n", stderr);
-    else
-        fprintf(stderr, "zovractl: %s\n", unknownWordText().c_str());
+    fprintf(stderr, "zovractl: %s\n", unknownWordText().c_str());
     printUsage(stderr, false);
     return 1;
 }
 
 std::string AppCli::unknownWordText() const {
+    bool named = false;
     for (int a = 1; a < mArgc; ++a) {
-        if (mArgv[a][0] == '-') continue;
         bool known = false;
         for (const auto& command : mCommands) known = known || command->isWord(mArgv[a]);
-        if (!known) return std::string("unknown command \"") + mArgv[a] + "\"";
+        named = named || known;
+        if (!known && mArgv[a][0] != '-') return std::string("unknown command \"") + mArgv[a] + "\"";
     }
+    if (!named) return "no command given";
     std::string line = "no single command in";
     for (int a = 1; a < mArgc; ++a) line += std::string(" ") + mArgv[a];
     return line;

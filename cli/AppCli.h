@@ -27,8 +27,8 @@ private:
     // Tries the commands in table order, keeping each one's result; the
     // first to accept, or null.
     CLICommand* select(std::vector<int>& results);
-    // Why no command was chosen: the first word no command knows, else
-    // the whole command line.
+    // Why no command was chosen: the first word no command knows; that no
+    // argument names a command (options alone); else the whole command line.
     std::string unknownWordText() const;
     void printUsage(FILE* out, bool withDescriptions);
 

@@ -16,6 +16,7 @@ std::string readWord() {
     std::string word;
     std::cin >> word;
     std::cin.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    SignInCommand::endPipedPrompt();
     return word;
 }
 
@@ -27,11 +28,16 @@ std::string item(const DataSet& record, const char* name) {
 
 }  // namespace
 
+void SignInCommand::endPipedPrompt() {
+    if (!isatty(STDIN_FILENO)) fputs("\n", stderr);
+}
+
 int SignInCommand::refuseEmpty(const std::string& typed, const char* what, bool prompted) {
     if (!typed.empty()) return 0;
-    // Only a terminal's echo ended the prompt's line.
+    // A terminal's echo ends the line with the key that ends the answer;
+    // the end of input on a terminal echoes nothing.
     const bool ended = std::cin.eof();
-    if (prompted && (ended || !isatty(STDIN_FILENO))) fputs("\n", stderr);
+    if (prompted && ended && isatty(STDIN_FILENO)) fputs("\n", stderr);
     fprintf(stderr, "No %s given%s\n", what, ended ? " (standard input ended)" : "");
     return 4;
 }

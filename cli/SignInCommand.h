@@ -22,10 +22,13 @@ public:
     // Reads a password without echo: on the terminal key by key (stars when
     // showStars), else a line of standard input.
     static std::string getpass(const char* prompt, bool showStars);
-    // 0 for a typed answer; else ends the prompt's line (when one was
-    // shown), tells that none was given (what names it) and answers 4: the
-    // command line was right. An empty answer is never sent: the agent would
-    // try it as the credential.
+    // A prompt answered from a pipe has no echo to end its line: ends it, so
+    // the next prompt or message starts a line of its own.
+    static void endPipedPrompt();
+    // 0 for a typed answer; else ends the prompt's line (when one was shown
+    // on a terminal and standard input ended), tells that none was given
+    // (what names it) and answers 4: the command line was right. An empty
+    // answer is never sent: the agent would try it as the credential.
     static int refuseEmpty(const std::string& typed, const char* what, bool prompted = true);
 
 private:

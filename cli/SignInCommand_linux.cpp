@@ -14,6 +14,7 @@ std::string SignInCommand::getpass(const char* prompt, bool showStars) {
         if (tty) fclose(tty);
         fputs(prompt, stderr);
         std::getline(std::cin, typed);
+        endPipedPrompt();
         return typed;
     }
     set_term(screen);

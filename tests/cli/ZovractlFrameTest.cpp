@@ -50,6 +50,9 @@ TEST_F(ZovractlFrameTest, WordsNamingNoCommandPrintTheUsageAsAnError) {
         {{"foo", "--help"}, "zovractl: unknown command \"foo\"\n"},
         {{"about", "extra"}, "zovractl: unknown command \"extra\"\n"},
         {{"--version", "about"}, "zovractl: no single command in --version about\n"},
+        // Options alone name no command.
+        {{"-h"}, "zovractl: no command given\n"},
+        {{"--bogus", "-f"}, "zovractl: no command given\n"},
     };
     for (const auto& c : cases) {
         const ZovractlResult result = runZovractl(c.args, agent.socketPath());

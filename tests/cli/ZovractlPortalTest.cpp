@@ -1,8 +1,8 @@
 // zovractl against the built zovra-agent with the test portal reached by
 // name: the re-authentication timer, the sign-in with its attach, the status
-// once connected and the sign-out; a failed sign-in that leaves the device
-// as it was; the replacement of an older computer, whose backup takes a
-// folder; what the commands that need a sign-in say before it.
+// once connected and the sign-out; a sign-in piped in; a failed sign-in that
+// leaves the device as it was; the replacement of an older computer, whose
+// backup takes a folder; what the commands that need a sign-in say before it.
 #include "tests/agent/PortalAgentFixture.h"
 #include "tests/cli/ZovractlRunner.h"
 #include "tests/cli/ZovractlSignInFirst.h"
@@ -106,6 +106,23 @@ TEST_F(ZovractlPortalTest, FailedSignInLeavesTheDeviceSignedIn) {
         EXPECT_EQ(0u, status.out.rfind("Status             : Connected to ", 0)) << status.out;
         EXPECT_NE(std::string::npos, status.out.find("Username           : alice\n")) << status.out;
     }
+}
+
+// The user name and the password piped in: nothing echoes them, so each
+// prompt's line is ended for the next prompt and the progress.
+TEST_F(ZovractlPortalTest, ASignInPipedInShowsEachPromptOnALineOfItsOwn) {
+    const ZovractlResult signin =
+        runZovractl({"signin", AgentPortal::kName}, agent->socketPath(), "alice\nalice password\n");
+    EXPECT_EQ(0, signin.exit) << signin.err << agent->output();
+    EXPECT_EQ("", signin.out);
+    EXPECT_EQ(0u, signin.err.rfind("Enter Username: \nEnter Password: \nConnecting to portal\n", 0)) << signin.err;
+    EXPECT_EQ("alice", text(apiGet(client, "/config/agent/serverLogin"), "username"));
+    ZovractlResult status;
+    EXPECT_TRUE(eventually([&] {
+        status = zovractl({"status"});
+        return status.out.rfind("Status             : Connected to ", 0) == 0;
+    })) << status.out << status.err;
+    EXPECT_NE(std::string::npos, status.out.find("Username           : alice\n")) << status.out;
 }
 
 // Before a sign-in, the commands that need one fail with the reason on

@@ -122,14 +122,14 @@ TEST_F(ZovractlSignInTest, AsksForWhatIsMissing) {
     const ZovractlResult sso = run({"signin", "srv"}, "CODE42\n");
     EXPECT_EQ(0, sso.exit) << sso.err;
     EXPECT_EQ("Please activate the device in the following URL: https://srv/Portalia/activate?mode=cli\n"
-              "Enter Activation Code: Done\n",
+              "Enter Activation Code: \nDone\n",
               sso.err);
     EXPECT_NE(std::string::npos, agent.requests()[1].body.find("<val>CODE42</val>"));
 
     const size_t before = agent.requests().size();
     const ZovractlResult asked = run({"signin", "srv"}, "alice\nse cret\n");
     EXPECT_EQ(0, asked.exit) << asked.err;
-    EXPECT_EQ("Enter Username: Enter Password: Done\n", asked.err);
+    EXPECT_EQ("Enter Username: \nEnter Password: \nDone\n", asked.err);
     const std::string login = agent.requests()[before + 1].body;
     EXPECT_NE(std::string::npos, login.find("<val>alice</val>")) << login;
     EXPECT_NE(std::string::npos, login.find("<val>se cret</val>")) << login;
@@ -160,7 +160,9 @@ TEST_F(ZovractlSignInTest, NothingTypedSendsNoSignIn) {
         {{"signin", "-u", "a", "srv"}, "", "Enter Password: \nNo password given (standard input ended)\n"},
         {{"signin", "-u", "a", "srv"}, "\n", "Enter Password: \nNo password given\n"},
         {{"signin", "srv"}, "", "Enter Username: \nNo user name given (standard input ended)\n"},
-        {{"signin", "srv"}, "alice\n", "Enter Username: Enter Password: \nNo password given (standard input ended)\n"},
+        {{"signin", "srv"},
+         "alice\n",
+         "Enter Username: \nEnter Password: \nNo password given (standard input ended)\n"},
     };
     // The command line was right: no usage follows.
     for (const auto& c : cases) {
