@@ -28,6 +28,10 @@ QSize WyxModal::fittedInParent(const QSize& wanted) const {
 }
 
 void WyxModal::showEvent(QShowEvent*) {
+    // Shown again after its window was raised, the modal would otherwise
+    // stay beneath it where no window manager restacks it, and the window
+    // would wait for a modal no one can see.
+    raise();
     m_opened = true;
     emit changedVisibilitySignal(true);
 }

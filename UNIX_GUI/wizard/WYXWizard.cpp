@@ -263,8 +263,12 @@ void WYXWizard::setCurrent(bool current) {
     // With a fixed sign-in server or a pending re-authentication the wizard
     // waits for the user to open it from the tray.
     if (current && !isCurrent() && m_model->serverConnection.m_mode != 2 &&
-        !isState(S::wyxStatDisconnectedAuthenticationRequired))
+        !isState(S::wyxStatDisconnectedAuthenticationRequired)) {
+        // Placed as when opened from the tray: a window never placed
+        // would come up in the screen's corner.
+        if (!isVisible()) moveToDefaultPos();
         show();
+    }
     WYXMainDialog::setCurrent(current);
 }
 
