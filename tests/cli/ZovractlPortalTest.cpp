@@ -1,8 +1,9 @@
 // zovractl against the built zovra-agent with the test portal reached by
-// name: the re-authentication timer, the sign-in with its attach, the status
-// once connected and the sign-out; a sign-in piped in; a failed sign-in that
-// leaves the device as it was; the replacement of an older computer, whose
-// backup takes a folder; what the commands that need a sign-in say before it.
+// name: the re-authentication timer (one too large refused), the sign-in
+// with its attach, the status once connected and the sign-out; a sign-in
+// piped in; a failed sign-in that leaves the device as it was; the
+// replacement of an older computer, whose backup takes a folder; what the
+// commands that need a sign-in say before it.
 #include "tests/agent/PortalAgentFixture.h"
 #include "tests/cli/ZovractlRunner.h"
 #include "tests/cli/ZovractlSignInFirst.h"
@@ -34,6 +35,23 @@ protected:
     }
     ZovractlResult zovractl(const std::vector<std::string>& args) { return runZovractl(args, agent->socketPath()); }
 };
+
+// The timers count in 32 bits: a larger time is refused with the reason,
+// not stored to wrap into another time.
+TEST_F(ZovractlPortalTest, ATimerTooLargeIsRefusedAndTheOldOneKept) {
+    ASSERT_EQ(0, zovractl({"settings", "re-auth", "--timer", "600"}).exit);
+    for (const char* seconds : {"2147483648", "99999999999999"}) {
+        const ZovractlResult refused = zovractl({"settings", "re-auth", "--timer", seconds});
+        EXPECT_NE(0, refused.exit) << seconds;
+        EXPECT_EQ("", refused.out) << seconds;
+        EXPECT_NE(std::string::npos, refused.err.find("is greater than the defined maximum 2147483647"))
+            << seconds << ": " << refused.err;
+        EXPECT_EQ("600", text(apiGet(client, "/config/cloudsync/timeouts"), "reAuthGeneralTimer")) << seconds;
+    }
+    const ZovractlResult largest = zovractl({"settings", "re-auth", "--timer", "2147483647"});
+    EXPECT_EQ("OK\n", largest.out) << largest.err;
+    EXPECT_EQ("2147483647", text(apiGet(client, "/config/cloudsync/timeouts"), "reAuthGeneralTimer"));
+}
 
 TEST_F(ZovractlPortalTest, SettingsSignInStatusAndSignOut) {
     const ZovractlResult timer = zovractl({"settings", "re-auth", "--timer", "600"});
