@@ -274,8 +274,12 @@ private:
     std::unique_ptr<CommitFileData> makeFileCommit(int seq, int txId, int listKey, CloudFolder* folder,
                                                    const UploadedFile& file, const UploadReporting& reporting,
                                                    const tDateTime& time);
-    // Waits for room in the commit map and files the record; false on a stop.
-    bool fileCommitRecord(std::unique_ptr<CommitFileData> record);
+    // Waits for room in the commit map, files the record and asks for its
+    // commit; false on a stop. A request that throws takes its record back.
+    bool requestFileCommit(std::unique_ptr<CommitFileData> record, CloudFolder* folder,
+                           KolpSender::Flush flush = KolpSender::Flush::Now);
+    // No reply comes for a request that was never sent: nothing may wait for one.
+    void takeBackCommitRecord(int seq);
     // Holding the commit mutex in lock: waits until the map has room or the run stops.
     void waitForCommitRoom(std::unique_lock<std::mutex>& lock);
 

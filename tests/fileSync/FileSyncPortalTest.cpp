@@ -20,6 +20,7 @@
 #include "tests/fileSync/PortalLink.h"
 #include "tests/fileSync/StreamTestSupport.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/FakeClock.h"
 #include "tests/support/SyncCacheTestSupport.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestPortal.h"
@@ -1366,6 +1367,24 @@ TEST_F(FileSyncPortalTest, LockedFileGoesToTheHandlerAndTheCacheDecidesTheReport
         mSync.reset();
         mLink.reset();
     }
+}
+
+// Once a run's upload is finished the cloud-sync threads wait for more work
+// on their conditions: a file uploaded then is sent and committed without the
+// clock moving.
+TEST_F(FileSyncPortalTest, CloudSyncThreadsIdleAfterARunTakeTheNextFileWithTheClockStill) {
+    FakeClock clock;
+    connect("5.0.0", true);
+    initFolder();
+    write("next.bin", randomBytes(3000, 56));
+    RecordingCallback callback;
+    startCloudSyncRun(&callback, nullptr, nullptr);
+    mSync->setUploadFinished();
+    EXPECT_EQ(upload("next.bin", &callback, nullptr, "next upload"), 0);
+    ASSERT_TRUE(agenttest::eventually([&] { return callback.syncEndedFiles().size() == 1; }, 60000));
+    EXPECT_EQ(callback.syncEndedFiles()[0].status, RS_SYNC_OK);
+    EXPECT_EQ(countType(0, 30), 1);
+    EXPECT_TRUE(listedNames().empty());
 }
 
 TEST_F(FileSyncPortalTest, StartingCloudSyncThreadsTwiceKeepsThem) {
