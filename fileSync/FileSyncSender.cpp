@@ -389,7 +389,6 @@ bool FileSync::sendPart(KolpReceiver* receiver, std::unique_ptr<SeqData>& part, 
             return false;
         }
         feed.giveBack(std::move(block));
-        mCommitCond.notify_all();
         if (part->statistics) part->statistics->incrementTotalReqChunksSize(length);
         sentBytes += length;
         progressBytes += (chunk->getOffset() - lastEnd) + length;
@@ -424,13 +423,17 @@ int FileSync::sendChunkToPeer(CloudFolder* folder, int txId, const PreparedBlock
             waitForCommitRoom(lock);
             if (mStop) return -1;
             mCommitTransactionSeqs[seq] = std::make_unique<CommitFileData>(seq, folder->getFolderId());
+            ++mCommitsBeingAsked;
         }
+        int result = 0;
         try {
-            return reply->sendBlockToCloudStorage(seq, folder, txId, block, mCloudFS);
+            result = reply->sendBlockToCloudStorage(seq, folder, txId, block, mCloudFS);
         } catch (...) {
-            takeBackCommitRecord(seq);
+            commitAsked(seq, false);
             throw;
         }
+        commitAsked(seq, true);
+        return result;
     } catch (const IOException& e) {
         throw IOException("Failed to send chunk to server [IO error]", e);
     } catch (const Exception& e) {

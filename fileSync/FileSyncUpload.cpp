@@ -103,22 +103,23 @@ bool FileSync::requestFileCommit(std::unique_ptr<CommitFileData> record, CloudFo
         waitForCommitRoom(lock);
         if (mStop) return false;
         mCommitTransactionSeqs[seq] = std::move(record);
+        ++mCommitsBeingAsked;
     }
     try {
         mCloudFS->CommitTransactionRequest(seq, folder, txId, 0, flush);
     } catch (...) {
-        takeBackCommitRecord(seq);
+        commitAsked(seq, false);
         throw;
     }
-    // Told once the request is buffered, so the committer never waits on one not yet asked.
-    mCommitCond.notify_all();
+    commitAsked(seq, true);
     return true;
 }
 
-void FileSync::takeBackCommitRecord(int seq) {
+void FileSync::commitAsked(int seq, bool sent) {
     {
         std::lock_guard<std::mutex> lock(mCommitMutex);
-        mCommitTransactionSeqs.erase(seq);
+        --mCommitsBeingAsked;
+        if (!sent) mCommitTransactionSeqs.erase(seq);
     }
     mCommitCond.notify_all();
 }
