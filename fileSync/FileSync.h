@@ -274,8 +274,14 @@ private:
     std::unique_ptr<CommitFileData> makeFileCommit(int seq, int txId, int listKey, CloudFolder* folder,
                                                    const UploadedFile& file, const UploadReporting& reporting,
                                                    const tDateTime& time);
-    // Waits for room in the commit map and files the record; false on a stop.
-    bool fileCommitRecord(std::unique_ptr<CommitFileData> record);
+    // Waits for room in the commit map, files the record and asks for its
+    // commit; false on a stop. A request that throws takes its record back.
+    bool requestFileCommit(std::unique_ptr<CommitFileData> record, CloudFolder* folder,
+                           KolpSender::Flush flush = KolpSender::Flush::Now);
+    // Ends the asking for a record filed before its request: once sent, the
+    // committer may wait for its reply; a record whose request threw goes,
+    // as no reply comes for it.
+    void commitAsked(int seq, bool sent);
     // Holding the commit mutex in lock: waits until the map has room or the run stops.
     void waitForCommitRoom(std::unique_lock<std::mutex>& lock);
 
@@ -368,6 +374,8 @@ private:
     std::condition_variable mCommitCond;
     std::map<int, std::unique_ptr<CommitFileData>> mCommitTransactionSeqs;
     int mRecordsInHand = 0;
+    // Records filed whose requests are still being made: no reply is due for them yet.
+    size_t mCommitsBeingAsked = 0;
     int mCommitStatus = 0;
     std::atomic<int> mLastFileStatus{0};
     SyncedMarks mSyncedMarks;

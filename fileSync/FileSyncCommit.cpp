@@ -89,7 +89,7 @@ void FileSync::threadCloudSyncCommitFiles(SyncProgCallback* callback, SyncCacheW
     runCloudSyncUploadThread(
         "threadCloudSyncCommitFiles", mStop, mCommitThreadExited,
         [&] { commitFiles(nullptr, callback, "", writer, errorHandler); }, mCommitMutex, mCommitCond,
-        [this] { return !mCommitTransactionSeqs.empty(); });
+        [this] { return mCommitTransactionSeqs.size() > mCommitsBeingAsked; });
 }
 
 void FileSync::commitFiles(BackupThreadManagerIface* manager, SyncProgCallback* callback, std::string name,
@@ -118,7 +118,9 @@ void FileSync::commitFiles(BackupThreadManagerIface* manager, SyncProgCallback* 
                 // Nothing left to read and a finished sender are seen in one hold of the lock:
                 // the sender queues its last replies under it before it says it is finished.
                 std::unique_lock<std::mutex> lock(mCommitMutex);
-                if (!mCommitTransactionSeqs.empty()) {
+                // A record still being asked has no reply due: waiting for one
+                // would outlast a request that throws.
+                if (mCommitTransactionSeqs.size() > mCommitsBeingAsked) {
                     lock.unlock();
                     receiver.reset(mCloudFS->createSyncReplyMulti(SyncDispatcher::kReplyQueueUploads));
                     break;
@@ -128,7 +130,7 @@ void FileSync::commitFiles(BackupThreadManagerIface* manager, SyncProgCallback* 
                     DlogFunc(DLOG_DEBUG, "Commit thread finished (2)\n");
                     return;
                 }
-                if (mSenderFinished) {
+                if (mSenderFinished && mCommitTransactionSeqs.empty()) {
                     DlogFunc(DLOG_DEBUG, "Commit thread finished\n");
                     return;
                 }

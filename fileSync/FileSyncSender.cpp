@@ -243,11 +243,16 @@ KolpReceiver* FileSync::WaitForGetMissingBlocksReply() {
 void FileSync::sendMissingBlocks(BackupThreadManagerIface* manager, SyncProgCallback* callback, std::string name,
                                  PortalErrorHandler* errorHandler, SyncCacheReader_IF* reader) {
     DlogFunc(DLOG_DEBUG, "Sender thread started\n");
-    // A sender that ends on a failure leaves its unflushed blocks unsent,
-    // with their files listed for the resumed run.
+    // A sender that ends on a failure or a stop leaves its unflushed blocks
+    // unsent, with their files listed for the resumed run. One that ends with
+    // the run's uploads keeps what UploadFile buffered meanwhile: those parts
+    // wait in the map, and the next round flushes their requests.
     struct BufferedRequests {
         CloudFS& cloudFS;
-        ~BufferedRequests() { cloudFS.forgetBufferedRequests(); }
+        bool kept = false;
+        ~BufferedRequests() {
+            if (!kept) cloudFS.forgetBufferedRequests();
+        }
     } buffered{*mCloudFS};
     long long total = 0;
     for (;;) {
@@ -256,7 +261,10 @@ void FileSync::sendMissingBlocks(BackupThreadManagerIface* manager, SyncProgCall
         std::unique_ptr<InHand> inHand;
         try {
             receiver.reset(WaitForGetMissingBlocksReply());
-            if (!receiver) return;
+            if (!receiver) {
+                buffered.kept = !mStop;
+                return;
+            }
             {
                 std::lock_guard<std::mutex> lock(mSeqMutex);
                 part = mSeqDataMap.take(receiver->getSeq());
@@ -381,7 +389,6 @@ bool FileSync::sendPart(KolpReceiver* receiver, std::unique_ptr<SeqData>& part, 
             return false;
         }
         feed.giveBack(std::move(block));
-        mCommitCond.notify_all();
         if (part->statistics) part->statistics->incrementTotalReqChunksSize(length);
         sentBytes += length;
         progressBytes += (chunk->getOffset() - lastEnd) + length;
@@ -416,16 +423,17 @@ int FileSync::sendChunkToPeer(CloudFolder* folder, int txId, const PreparedBlock
             waitForCommitRoom(lock);
             if (mStop) return -1;
             mCommitTransactionSeqs[seq] = std::make_unique<CommitFileData>(seq, folder->getFolderId());
+            ++mCommitsBeingAsked;
         }
+        int result = 0;
         try {
-            return reply->sendBlockToCloudStorage(seq, folder, txId, block, mCloudFS);
+            result = reply->sendBlockToCloudStorage(seq, folder, txId, block, mCloudFS);
         } catch (...) {
-            // No reply comes for a request that was never sent.
-            std::lock_guard<std::mutex> lock(mCommitMutex);
-            mCommitTransactionSeqs.erase(seq);
-            mCommitCond.notify_all();
+            commitAsked(seq, false);
             throw;
         }
+        commitAsked(seq, true);
+        return result;
     } catch (const IOException& e) {
         throw IOException("Failed to send chunk to server [IO error]", e);
     } catch (const Exception& e) {
@@ -491,13 +499,11 @@ bool FileSync::commitFile(const SeqData& last, std::string& message) {
     }
     const int seq = mCloudFS->getRequestNextSeq();
     auto record = makeFileCommit(seq, last.txId, last.listKey, folder, last, last, last.startTime);
-    if (!fileCommitRecord(std::move(record))) {
+    // Flushed with the blocks, before the sender next waits.
+    if (!requestFileCommit(std::move(record), folder, KolpSender::Flush::Later)) {
         message = "Send missing blocks thread finished (8)";
         return false;
     }
-    // Flushed with the blocks, before the sender next waits.
-    mCloudFS->CommitTransactionRequest(seq, folder, last.txId, 0, KolpSender::Flush::Later);
-    mCommitCond.notify_all();
     return true;
 }
 

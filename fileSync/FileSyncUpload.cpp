@@ -94,13 +94,34 @@ void FileSync::waitForCommitRoom(std::unique_lock<std::mutex>& lock) {
     while (mCommitTransactionSeqs.size() >= kMaxCommitRequests && !mStop) mCommitCond.wait(lock);
 }
 
-bool FileSync::fileCommitRecord(std::unique_ptr<CommitFileData> record) {
-    std::unique_lock<std::mutex> lock(mCommitMutex);
-    waitForCommitRoom(lock);
-    if (mStop) return false;
+bool FileSync::requestFileCommit(std::unique_ptr<CommitFileData> record, CloudFolder* folder,
+                                 KolpSender::Flush flush) {
     const int seq = record->seq;
-    mCommitTransactionSeqs[seq] = std::move(record);
+    const int txId = record->txId;
+    {
+        std::unique_lock<std::mutex> lock(mCommitMutex);
+        waitForCommitRoom(lock);
+        if (mStop) return false;
+        mCommitTransactionSeqs[seq] = std::move(record);
+        ++mCommitsBeingAsked;
+    }
+    try {
+        mCloudFS->CommitTransactionRequest(seq, folder, txId, 0, flush);
+    } catch (...) {
+        commitAsked(seq, false);
+        throw;
+    }
+    commitAsked(seq, true);
     return true;
+}
+
+void FileSync::commitAsked(int seq, bool sent) {
+    {
+        std::lock_guard<std::mutex> lock(mCommitMutex);
+        --mCommitsBeingAsked;
+        if (!sent) mCommitTransactionSeqs.erase(seq);
+    }
+    mCommitCond.notify_all();
 }
 
 int FileSync::commitEntryWithoutContent(CloudFolder* folder, CloudFile* file, SyncProgCallback* callback,
@@ -113,15 +134,14 @@ int FileSync::commitEntryWithoutContent(CloudFolder* folder, CloudFile* file, Sy
     now.setToNow();
     // Never listed: its reply must leave the entry of a later file listed
     // under its id.
-    if (!fileCommitRecord(makeFileCommit(seq, txId, CommitFileData::kNotListed, folder,
-                                         UploadedFile::of(*file, file->mFileInfo.type),
-                                         {cache, stats, callback, report}, now))) {
+    if (!requestFileCommit(makeFileCommit(seq, txId, CommitFileData::kNotListed, folder,
+                                          UploadedFile::of(*file, file->mFileInfo.type),
+                                          {cache, stats, callback, report}, now),
+                           folder)) {
         DlogFunc(DLOG_DEBUG, "%s\n", stopTrace);
         addToUploadList(uploadName);
         return callback ? callback->getSyncStatus() : RS_SYNC_CANCELLED;
     }
-    mCloudFS->CommitTransactionRequest(seq, folder, txId, 0);
-    mCommitCond.notify_all();
     return RS_SYNC_OK;
 }
 
@@ -270,14 +290,13 @@ int FileSync::UploadFile(const FileUpload& upload, SyncProgCallback* callback, C
                     tDateTime now;
                     now.setToNow();
                     // Never listed either.
-                    if (!fileCommitRecord(makeFileCommit(seq, txId, CommitFileData::kNotListed, folder,
-                                                         UploadedFile::of(*cloudFile, type),
-                                                         {cache, stats, callback, true}, now))) {
+                    if (!requestFileCommit(makeFileCommit(seq, txId, CommitFileData::kNotListed, folder,
+                                                          UploadedFile::of(*cloudFile, type),
+                                                          {cache, stats, callback, true}, now),
+                                           folder)) {
                         DlogFunc(DLOG_DEBUG, "Upload file has been stopped(2)\n");
                         return stopped(stopStatus());
                     }
-                    mCloudFS->CommitTransactionRequest(seq, folder, txId, 0);
-                    mCommitCond.notify_all();
                 }
                 break;
             }
@@ -355,15 +374,25 @@ int FileSync::UploadFile(const FileUpload& upload, SyncProgCallback* callback, C
                     return stopped(stopStatus());
                 }
                 // Buffered: the sender flushes before it waits for a reply,
-                // and this thread while it does.
+                // and this thread while it does. Asked under the lock the
+                // sender takes parts with, so it never sees one not asked yet.
+                try {
+                    if (readTxId)
+                        mCloudFS->GetMissingChunksRequest2(seq, folder, mapIndex, mapName, list,
+                                                           TransactionFile::of(*cloudFile), KolpSender::Flush::Later);
+                    else
+                        mCloudFS->GetMissingChunksRequest(seq, folder, txId, mapIndex, mapName, list,
+                                                          KolpSender::Flush::Later);
+                } catch (...) {
+                    // No reply comes for a request never sent: the part must
+                    // not keep the sender, or the end of the run, waiting.
+                    mSeqDataMap.take(seq);
+                    mSeqCond.notify_all();
+                    throw;
+                }
                 if (readTxId) {
-                    mCloudFS->GetMissingChunksRequest2(seq, folder, mapIndex, mapName, list,
-                                                       TransactionFile::of(*cloudFile), KolpSender::Flush::Later);
                     listKey = setCurrentTransaction(seq, uploadName);
                     txId = seq;
-                } else {
-                    mCloudFS->GetMissingChunksRequest(seq, folder, txId, mapIndex, mapName, list,
-                                                      KolpSender::Flush::Later);
                 }
                 ++mQueriesBuffered;
                 flushQueries = mSenderAwaitsReply && claimQueryFlush();

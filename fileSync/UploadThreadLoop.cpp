@@ -6,7 +6,6 @@
 #include "fileSync/BackupThreadManagerIface.h"
 #include "fileSync/SyncProgCallback.h"
 
-#include <chrono>
 #include <string>
 
 namespace {
@@ -80,9 +79,10 @@ void runCloudSyncUploadThread(const char* threadName, const std::atomic<bool>& s
             DlogFunc(DLOG_DEBUG, "%s: got exception in its loop. Continue in thread\n", threadName);
         }
         if (!stop) {
-            // The loop ended for this upload; wait for the next one.
+            // The loop ended for this upload; wait for the next one. Whoever queues work or sets stop
+            // notifies cond once the work can be taken, so the wait needs no period.
             std::unique_lock<std::mutex> lock(mutex);
-            cond.wait_for(lock, std::chrono::seconds(1), [&] { return stop || hasWork(); });
+            cond.wait(lock, [&] { return stop || hasWork(); });
         }
     }
     exited = true;

@@ -6,8 +6,8 @@
 //    (1001), failed for good on a portal refusal below 1000, failed after any
 //    other error. The handlers put the stage into its stopped state; they run
 //    on the calling thread.
-//  - runCloudSyncUploadThread repeats a loop until stop is set, waiting up to
-//    a second between rounds for more work, then sets exited.
+//  - runCloudSyncUploadThread repeats a loop until stop is set, waiting on
+//    cond between rounds until there is more work, then sets exited.
 #include "common/Exception.h"
 
 #include <atomic>
@@ -29,7 +29,8 @@ struct UploadThreadEnds {
 void runBackupUploadThread(const char* threadName, BackupThreadManagerIface* manager, const std::function<void()>& loop,
                            const UploadThreadEnds& ends);
 
-// hasWork is called with mutex held.
+// hasWork is called with mutex held. Whoever makes it true or sets stop does so under mutex (or passes
+// through mutex afterwards) and then notifies cond, once the work's request is buffered: the wait has no period.
 void runCloudSyncUploadThread(const char* threadName, const std::atomic<bool>& stop, std::atomic<bool>& exited,
                               const std::function<void()>& loop, std::mutex& mutex, std::condition_variable& cond,
                               const std::function<bool()>& hasWork);

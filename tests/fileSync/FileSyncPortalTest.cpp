@@ -20,6 +20,7 @@
 #include "tests/fileSync/PortalLink.h"
 #include "tests/fileSync/StreamTestSupport.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/FakeClock.h"
 #include "tests/support/SyncCacheTestSupport.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestPortal.h"
@@ -1366,6 +1367,71 @@ TEST_F(FileSyncPortalTest, LockedFileGoesToTheHandlerAndTheCacheDecidesTheReport
         mSync.reset();
         mLink.reset();
     }
+}
+
+// Once a run's upload is finished the cloud-sync threads wait for more work
+// on their conditions: a file uploaded then is sent and committed without the
+// clock moving.
+TEST_F(FileSyncPortalTest, CloudSyncThreadsIdleAfterARunTakeTheNextFileWithTheClockStill) {
+    FakeClock clock;
+    connect("5.0.0", true);
+    initFolder();
+    write("next.bin", randomBytes(3000, 56));
+    RecordingCallback callback;
+    startCloudSyncRun(&callback, nullptr, nullptr);
+    mSync->setUploadFinished();
+    EXPECT_EQ(upload("next.bin", &callback, nullptr, "next upload"), 0);
+    ASSERT_TRUE(agenttest::eventually([&] { return callback.syncEndedFiles().size() == 1; }, 60000));
+    EXPECT_EQ(callback.syncEndedFiles()[0].status, RS_SYNC_OK);
+    EXPECT_EQ(countType(0, 30), 1);
+    EXPECT_TRUE(listedNames().empty());
+}
+
+// Takes the number of a file's commit request as its record is made, so that
+// the request then fails: the number was handed out, not reserved.
+class CommitSeqTakingCallback : public RecordingCallback {
+public:
+    explicit CommitSeqTakingCallback(CloudFS& client) : mClient(client) {}
+    int updateTransferred(const std::string& name, int files, long long bytes, long long sentBytes) override {
+        if (files == 1 && !taken) {
+            const int next = mClient.getRequestNextSeq();
+            taken.reset(mClient.createSyncRequest(nullptr, static_cast<uint16_t>(next - 1), 0));
+        }
+        return RecordingCallback::updateTransferred(name, files, bytes, sentBytes);
+    }
+    std::unique_ptr<KolpSender> taken;
+
+private:
+    CloudFS& mClient;
+};
+
+// A commit request that throws takes its record back: the end of the run
+// waits for no reply to a request that was never sent.
+TEST_F(FileSyncPortalTest, ACommitRequestThatThrowsLeavesNothingWaitingForItsReply) {
+    connect("5.0.0", true);
+    initFolder();
+    write("empty", "");
+    CommitSeqTakingCallback callback(mLink->client());
+    startCloudSyncRun(&callback, nullptr, nullptr);
+    EXPECT_THROW(upload("empty", &callback), Exception);
+    ASSERT_TRUE(callback.taken);
+    mSync->setUploadFinished();
+    std::atomic<bool> ended{false};
+    std::thread end([&] {
+        mSync->waitForFileUpload();
+        ended = true;
+    });
+    const bool endedAlone = agenttest::eventually([&] { return ended.load(); }, 30000);
+    // The request that took the number goes out empty as it is let go.
+    mPortal.allowRefusals({{"kind", "refusal"}, {"text", "Unknown message type None"}});
+    callback.taken.reset();
+    // Without the record's return only a stop ends the wait, and the
+    // committer waits on the link until it closes.
+    if (!endedAlone) mLink->close();
+    mSync->waitForThreads();
+    end.join();
+    EXPECT_TRUE(endedAlone);
+    EXPECT_TRUE(callback.syncEndedFiles().empty());
 }
 
 TEST_F(FileSyncPortalTest, StartingCloudSyncThreadsTwiceKeepsThem) {

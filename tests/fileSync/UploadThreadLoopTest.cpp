@@ -1,17 +1,23 @@
 // How a backup upload thread ends by the way its loop ended: what the
-// manager is told and which of the stage's stop handlers runs.
+// manager is told and which of the stage's stop handlers runs; and how a
+// cloud-sync upload thread waits between rounds.
 #include "fileSync/UploadThreadLoop.h"
 
 #include "common/Exception.h"
 #include "fileSync/BackupThreadManagerIface.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/FakeClock.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -74,6 +80,74 @@ TEST(UploadThreadLoopTest, EachEndingTellsTheManagerAndStopsTheStageByItsKind) {
         runBackupUploadThread("test", &manager, c.loop, ends);
         EXPECT_EQ(manager.calls, c.calls);
     }
+}
+
+// The cloud-sync thread between rounds: work queued and notified starts the
+// next round, and stop ends the thread, both with the clock standing still.
+class CloudSyncRounds {
+public:
+    CloudSyncRounds()
+        : mThread([this] {
+              runCloudSyncUploadThread(
+                  "test", mStop, mExited, [this] { takeWork(); }, mMutex, mCond, [this] { return mQueued > 0; });
+          }) {}
+    ~CloudSyncRounds() {
+        stop();
+        mThread.join();
+    }
+    void queue() {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            ++mQueued;
+        }
+        mCond.notify_all();
+    }
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mStop = true;
+        }
+        mCond.notify_all();
+    }
+    int rounds() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mRounds;
+    }
+    int taken() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mTaken;
+    }
+    bool exited() const { return mExited; }
+
+private:
+    void takeWork() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        ++mRounds;
+        mTaken += mQueued;
+        mQueued = 0;
+    }
+
+    std::mutex mMutex;
+    std::condition_variable mCond;
+    std::atomic<bool> mStop{false};
+    std::atomic<bool> mExited{false};
+    int mQueued = 0;
+    int mRounds = 0;
+    int mTaken = 0;
+    std::thread mThread;
+};
+
+TEST(UploadThreadLoopTest, CloudSyncRoundStartsWhenWorkIsQueuedAndEndsWhenStoppedWithTheClockStill) {
+    FakeClock clock;
+    CloudSyncRounds thread;
+    ASSERT_TRUE(agenttest::eventually([&] { return thread.rounds() == 1; }));
+    for (int work = 1; work <= 3; ++work) {
+        thread.queue();
+        ASSERT_TRUE(agenttest::eventually([&] { return thread.taken() == work; })) << "work " << work;
+    }
+    thread.stop();
+    ASSERT_TRUE(agenttest::eventually([&] { return thread.exited(); }));
+    EXPECT_EQ(clock.uptimeMs(), FakeClock::kStartUptime * 1000);
 }
 
 }  // namespace
