@@ -6,6 +6,7 @@
 #include "common/LocalFS.h"
 #include "common/MsgCode.h"
 #include "common/StringUtils.h"
+#include "common/Uptime.h"
 #include "fileSync/ChunkMetaData.h"
 #include "fileSync/ChunkStream.h"
 #include "fileSync/CloudFS.h"
@@ -25,7 +26,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 namespace {
 
@@ -455,7 +455,7 @@ bool FileSync::createChunkList(const ChunkSource& source, ChunkHasher& hasher, l
     ChunkMetaData* const meta = mockMeta ? mockMeta.get() : &hasher.chunkMeta();
     const int limit = folder->getAverageMapFileSizeKb() / blockKb;
     const long long startOffset = offset;
-    const time_t started = time(nullptr);
+    const unsigned startedMs = rs_uptime_ms();
     bool more = false;
     int count = 0;
     for (;;) {
@@ -485,7 +485,7 @@ bool FileSync::createChunkList(const ChunkSource& source, ChunkHasher& hasher, l
         }
     }
     if (count > 0) {
-        const long seconds = static_cast<long>(time(nullptr) - started);
+        const long seconds = static_cast<long>((rs_uptime_ms() - startedMs) / 1000u);
         const size_t rate = seconds > 0 ? static_cast<size_t>((offset - startOffset) / seconds / (1024 * 1024)) : 0;
         DlogFunc(DLOG_DEBUG, "Chunkify time: %ld seconds %zu MB/s\n", seconds, rate);
     }

@@ -6,6 +6,7 @@
 #include "common/CaughtFailure.h"
 #include "common/Dlog.h"
 #include "common/Threads.h"
+#include "common/Uptime.h"
 #include "common/UptimeWait.h"
 #include "fileSync/CloudFSTrace.h"
 #include "fileSync/SyncProgCallback.h"
@@ -250,7 +251,8 @@ void CloudSyncDownloadTask::termInternal(std::string reason) {
 
 void CloudSyncDownloadTask::IdleHandler() {
     try {
-        const long long now = static_cast<long long>(time(nullptr));
+        // Intervals on uptime: a wall clock set back must not hold the asks off.
+        const long long now = static_cast<long long>(rs_uptime());
         if (mRunning) {
             std::vector<ExceptionsTypes::ExceptionType> types;
             if (mRunning && now - mLastVersionConflictTime > mVersionConflictInterval) {

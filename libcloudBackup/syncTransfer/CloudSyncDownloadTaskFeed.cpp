@@ -6,6 +6,7 @@
 #include "common/CaughtFailure.h"
 #include "common/Dlog.h"
 #include "common/Threads.h"
+#include "common/Uptime.h"
 #include "common/UptimeWait.h"
 #include "fileSync/CloudFS.h"
 #include "fileSync/CloudFSTrace.h"
@@ -66,7 +67,7 @@ void CloudSyncDownloadTask::syncFromPortalInternal(CloudFS* cloudFS, FileSync* f
         mSyncProgress = progress;
         mCloudFS = cloudFS;
     }
-    const long long now = static_cast<long long>(time(nullptr));
+    const long long now = static_cast<long long>(rs_init_uptime());
     mLastExceptionsTime = now;
     mLastVersionConflictTime = now;
     mLastLockedFolderTime = now;
@@ -149,7 +150,7 @@ int CloudSyncDownloadTask::createWaitForChangesQuery(CloudFS* cloudFS,
     static const FoldersRequestKind kWaitForChanges{CloudFS::MSG_WAIT_FOR_CHANGES, "Wait for changes multi folders",
                                                     true};
     const int seq = writeFoldersRequest(cloudFS, mCloudSync, kWaitForChanges, folders, types, sent);
-    mWaitForChangesSentTime = static_cast<long long>(time(nullptr));
+    mWaitForChangesSentTime = static_cast<long long>(rs_init_uptime());
     return seq;
 }
 
@@ -189,7 +190,7 @@ int CloudSyncDownloadTask::saveFilesToDB(CloudFilesIterator* it, long long folde
     };
     std::optional<SyncCacheTransaction> transaction(std::in_place, *files);
     try {
-        time_t lastReport = 0;
+        long long lastReport = 0;
         int counted = 0;
         long long bytes = 0;
         while (more() && it->nextImpl()) {
@@ -201,7 +202,7 @@ int CloudSyncDownloadTask::saveFilesToDB(CloudFilesIterator* it, long long folde
                 ++counted;
                 bytes += record->mSize;
             }
-            if (time(nullptr) - lastReport > kCommitSeconds || counted > kFilesPerCommit) {
+            if (static_cast<long long>(rs_init_uptime()) - lastReport > kCommitSeconds || counted > kFilesPerCommit) {
                 transaction->commit();
                 const int answer = report(counted, bytes);
                 if (answer != 0) {
@@ -209,7 +210,7 @@ int CloudSyncDownloadTask::saveFilesToDB(CloudFilesIterator* it, long long folde
                     return answer;
                 }
                 transaction.emplace(*files);
-                lastReport = time(nullptr);
+                lastReport = rs_init_uptime();
                 counted = 0;
                 bytes = 0;
             }

@@ -7,6 +7,7 @@
 #include "common/Dlog.h"
 #include "common/LocalFS.h"
 #include "common/MsgCode.h"
+#include "common/Uptime.h"
 #include "fileSync/CloudFSTrace.h"
 #include "fileSync/CloudUtils.h"
 #include "fileSync/PlacedItem.h"
@@ -22,7 +23,6 @@
 #include "libcloudBackup/syncTransfer/SyncTransferServices.h"
 #include "libcloudBackup/syncTransfer/TransferFolder.h"
 
-#include <ctime>
 
 std::string CloudSyncDownloadTask::localRoot(TransferFolder* folder) { return folder->getLocalFS()->getLocalFSPath(); }
 
@@ -122,7 +122,7 @@ bool CloudSyncDownloadTask::handleFiles(long long folderId, CloudFS* cloudFS, Fi
     mTransactionFiles = 0;
     mTransactionBytes = 0;
     beginTransaction(files, folder.get());
-    time_t lastSave = 0;
+    long long lastSave = 0;
     int read = 0;
     try {
         const FeedParentRows::Batch parentRows(mFeedParentRows);
@@ -138,7 +138,7 @@ bool CloudSyncDownloadTask::handleFiles(long long folderId, CloudFS* cloudFS, Fi
             if (mRolledBack) break;
             files->deleteFromPortalChangedFiles(record.mGvsn);
             if (result != RS_SYNC_OK || mDownloadStatus != 0) break;
-            const time_t now = time(nullptr);
+            const long long now = rs_init_uptime();
             if (now - lastSave > 2 || sinceSave > 100) {
                 if (mSyncProgress) {
                     result = mSyncProgress->getSyncStatus();
@@ -437,7 +437,7 @@ int CloudSyncDownloadTask::applyRename(TransferFolder* folder, CloudFile* file, 
     if (SyncFolderOps::stat(root, newRel, info) && SyncFolderOps::uniqueId(root, newRel) != localFile->mUniqueId) {
         MsgException clash(codeValue(MsgCode::VersionConflict), "File with new name already exists (rename)");
         FileSyncStatistics statistics;
-        handleFileException(folder, clash, file, handled, statistics, tDateTime(time(nullptr)), false, update);
+        handleFileException(folder, clash, file, handled, statistics, tDateTime(rs_calendar_time()), false, update);
         return 0;
     }
     eFileSystemRC res = FS_RC_ERROR;
