@@ -84,6 +84,14 @@ void RestoreFeed::settleChunks() {
 
 bool RestoreFeed::handOver(size_t count) {
     for (; count > 0 && !mReady.empty(); --count) {
+        // Batches are read ahead after their rows were passed: a stop is
+        // looked for here too, not only between rows.
+        if (const int status = mHandler.stopStatus()) {
+            mHandler.terminate();
+            mHandler.waitForAllTasks();
+            mStopCode = status;
+            return true;
+        }
         DownloadFileTask* task = mReady.front().release();
         mReady.pop_front();
         mHandler.addTask(task);
