@@ -42,13 +42,18 @@ MapReadAhead::~MapReadAhead() {
 template <typename Send>
 int MapReadAhead::ask(Send send) {
     if (mLinkLost) return -1;
+    int seq = -1;
     try {
-        return send();
+        seq = send();
     } catch (const Exception& e) {
         DlogFunc(DLOG_DEBUG, "MapReadAhead: nothing more asked for: %s\n", e.getFullText().c_str());
         mLinkLost = true;
         return -1;
     }
+    // The portal starts on what is asked while the rest of the step's
+    // replies are read, instead of waiting for the whole step.
+    if (++mUnsent >= kSendEvery) sendAsked();
+    return seq;
 }
 
 void MapReadAhead::askForLists(const std::vector<Wanted>& files) {
@@ -119,6 +124,7 @@ void MapReadAhead::readMapsAskForChunks() {
 }
 
 void MapReadAhead::sendAsked() {
+    mUnsent = 0;
     if (mLinkLost) return;
     try {
         mSync.getCloudFS()->flushRequests();

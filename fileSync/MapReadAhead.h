@@ -3,10 +3,11 @@
 // snapshot, what each download would otherwise ask for one round trip at a
 // time: the map list (Get Metadata), the first map file it names (Block
 // Get), and for a small file the chunks of that map file. Every request of
-// a step goes out before the first reply of that step is read (in one
-// write, unless a reply had to be waited for meanwhile), so a batch
-// costs the portal link three round trips instead of three per file, and
-// the portal has the requests in hand back to back. Map files are checked
+// a step goes out before the first reply of that step is read (a few
+// requests to a write, so the portal starts on them while the rest of the
+// step before is read), so a batch costs the portal link three round trips
+// instead of three per file, and the portal has the requests in hand back
+// to back. Map files are checked
 // against their names and chunks against their ids, as the download does.
 //
 // A file whose read-ahead failed gets none (or only its maps): its
@@ -61,6 +62,8 @@ private:
     template <typename Send>
     int ask(Send send);
     void drain(Outstanding& seqs);
+    // Requests held back at most before they are sent.
+    static constexpr int kSendEvery = 16;
     // Sends the requests of a step, held back in the connection's buffer
     // so that a step's requests go out in one write.
     void sendAsked();
@@ -73,5 +76,7 @@ private:
     Outstanding mLists;
     Outstanding mMaps;
     std::vector<Outstanding> mChunks;
+    // Requests held back in the connection's buffer.
+    int mUnsent = 0;
     bool mLinkLost = false;
 };

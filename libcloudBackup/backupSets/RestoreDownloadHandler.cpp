@@ -220,3 +220,5 @@ int RestoreDownloadHandler::waitForAllTasks() {
 }
 
 void RestoreDownloadHandler::terminate() { mDownloadManager->term(); }
+
+int RestoreDownloadHandler::stopStatus() { return mProgCallback ? mProgCallback->getSyncStatus() : 0; }

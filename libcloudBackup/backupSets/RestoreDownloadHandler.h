@@ -76,6 +76,8 @@ public:
     // not restored is counted, it does not stop the other volumes.
     int waitForAllTasks();
     void terminate();
+    // The run's stop status, else 0.
+    int stopStatus();
 
 protected:
     // Starts a plain download; the callback goes to the task.

@@ -40,45 +40,58 @@ RestoreFeed::~RestoreFeed() = default;
 
 bool RestoreFeed::flush() {
     if (!mGathering.empty() && advance()) return true;
-    settleAsked();
+    while (inFlight())
+        if (moveOn(Batch())) return true;
     return handOver(mReady.size());
 }
 
-// The portal answers the next batch's lists while this thread reads the
-// chunks asked for the batch before, and the workers write the batch
-// before that.
 bool RestoreFeed::advance() {
     std::vector<MapReadAhead::Wanted> files;
     files.reserve(mGathering.size());
     // Chunks a file already here may hold are copied from it, never fetched.
     for (const auto& task : mGathering) files.push_back({task->getCloudFile(), !task->targetExists()});
-    auto next = std::make_unique<MapReadAhead>(mSync, mFolder, mSnapshot);
-    next->askForLists(files);
-    std::vector<std::unique_ptr<DownloadFileTask>> nextTasks;
-    nextTasks.swap(mGathering);
-    settleAsked();
+    Batch fresh{std::make_unique<MapReadAhead>(mSync, mFolder, mSnapshot), Tasks()};
+    fresh.ahead->askForLists(files);
+    fresh.tasks.swap(mGathering);
+    return moveOn(std::move(fresh));
+}
+
+// Every reply read here was asked for one step before, so the portal
+// answers the requests this step sends while this thread reads, hands over
+// and gathers the next batch.
+bool RestoreFeed::moveOn(Batch fresh) {
+    settleChunks();
     if (handOver(mReady.size() / 3)) return true;
-    next->readListsAskForMaps();
+    if (mMapsAsked.ahead) mMapsAsked.ahead->readMapsAskForChunks();
+    mChunksAsked = std::move(mMapsAsked);
     if (handOver(mReady.size() / 2)) return true;
-    next->readMapsAskForChunks();
-    mAhead = std::move(next);
-    mAsked = std::move(nextTasks);
+    if (mListsAsked.ahead) mListsAsked.ahead->readListsAskForMaps();
+    mMapsAsked = std::move(mListsAsked);
+    mListsAsked = std::move(fresh);
     return handOver(mReady.size());
 }
 
-void RestoreFeed::settleAsked() {
-    if (!mAhead) return;
-    std::vector<std::unique_ptr<FetchedMaps>> fetched = mAhead->readChunks();
-    mAhead.reset();
-    for (size_t i = 0; i < mAsked.size(); ++i) {
-        mAsked[i]->setFetchedMaps(std::move(fetched[i]));
-        mReady.push_back(std::move(mAsked[i]));
+void RestoreFeed::settleChunks() {
+    if (!mChunksAsked.ahead) return;
+    std::vector<std::unique_ptr<FetchedMaps>> fetched = mChunksAsked.ahead->readChunks();
+    Tasks tasks = std::move(mChunksAsked.tasks);
+    mChunksAsked = Batch();
+    for (size_t i = 0; i < tasks.size(); ++i) {
+        tasks[i]->setFetchedMaps(std::move(fetched[i]));
+        mReady.push_back(std::move(tasks[i]));
     }
-    mAsked.clear();
 }
 
 bool RestoreFeed::handOver(size_t count) {
     for (; count > 0 && !mReady.empty(); --count) {
+        // Batches are read ahead after their rows were passed: a stop is
+        // looked for here too, not only between rows.
+        if (const int status = mHandler.stopStatus()) {
+            mHandler.terminate();
+            mHandler.waitForAllTasks();
+            mStopCode = status;
+            return true;
+        }
         DownloadFileTask* task = mReady.front().release();
         mReady.pop_front();
         mHandler.addTask(task);

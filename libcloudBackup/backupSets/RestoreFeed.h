@@ -2,12 +2,14 @@
 // Hands the downloads of one restore pass to its RestoreDownloadHandler a
 // batch at a time, in the order they come. Each batch's map lists, first
 // map files and, for small files not here yet, chunks are read ahead
-// (MapReadAhead) while the batch before it is handed over, so the portal
-// has the next batch's requests in hand while the workers write this
-// batch's files, and a worker writes a small file without waiting for the
-// portal. A batch is at most the client's request window. A mode that may leave existing files alone gets no
-// read-ahead (it would ask for maps never used): each task is handed over
-// as it comes.
+// (MapReadAhead), one step per batch handed over: three batches are in
+// flight, each a step further than the one after it, so the portal has the
+// next batches' requests in hand while this thread reads the replies of
+// the batch before and the workers write the files of the one before that,
+// and a worker writes a small file without waiting for the portal. A batch
+// is at most the client's request window. A mode that may leave existing
+// files alone gets no read-ahead (it would ask for maps never used): each
+// task is handed over as it comes.
 //
 // The restore thread's. The handler, engine and folder are borrowed and
 // outlive the feed; tasks not handed over yet are the feed's and go with it.
@@ -42,11 +44,23 @@ public:
     int stopCode() const { return mStopCode; }
 
 private:
-    // Asks ahead for mGathering while the batch asked before is read and
-    // handed over with what was left of mReady.
+    using Tasks = std::vector<std::unique_ptr<DownloadFileTask>>;
+    // Tasks whose read-ahead has gone out; empty when ahead is null.
+    struct Batch {
+        std::unique_ptr<MapReadAhead> ahead;
+        Tasks tasks;
+    };
+
+    // Asks ahead for mGathering and moves every batch in flight on a step.
     bool advance();
-    // Moves the batch asked for, with what was read for it, to mReady.
-    void settleAsked();
+    // Moves each batch in flight on a step, fresh (lists asked, or none)
+    // becoming the latest, and hands over what was read and what was left
+    // of mReady.
+    bool moveOn(Batch fresh);
+    // Moves the batch whose chunks were asked for, with what was read for
+    // it, to mReady.
+    void settleChunks();
+    bool inFlight() const { return mListsAsked.ahead || mMapsAsked.ahead || mChunksAsked.ahead; }
     // Hands over up to count tasks of mReady.
     bool handOver(size_t count);
 
@@ -57,9 +71,10 @@ private:
     // 0: no read-ahead.
     const size_t mBatch;
     std::deque<std::unique_ptr<DownloadFileTask>> mReady;
-    // The batch whose chunks are asked for, and its read-ahead.
-    std::vector<std::unique_ptr<DownloadFileTask>> mAsked;
-    std::unique_ptr<MapReadAhead> mAhead;
-    std::vector<std::unique_ptr<DownloadFileTask>> mGathering;
+    // The batches in flight, by the last step asked: the oldest has its chunks asked.
+    Batch mChunksAsked;
+    Batch mMapsAsked;
+    Batch mListsAsked;
+    Tasks mGathering;
     int mStopCode = 0;
 };

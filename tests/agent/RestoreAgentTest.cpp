@@ -187,6 +187,33 @@ TEST_F(RestoreAgentTest, EachSnapshotComesBackAsItWasBackedUp) {
     }
 }
 
+// The portal holds the map-list requests until every one of a restore's is
+// in hand: only an agent that asks for the next files' lists before the
+// first files' are answered gets through, and each file still comes back.
+TEST_F(RestoreAgentTest, ManySmallFilesHaveTheirRequestsOutstandingTogether) {
+    constexpr int kGetMetadata = 135;
+    // More than one request window (100) of files.
+    for (int i = 0; i < 150; ++i) put("many/f" + std::to_string(i), noise(1024 + 37 * i, 100 + i));
+    ASSERT_NO_FATAL_FAILURE(backedUp());
+    const auto listsAsked = [&] {
+        const JsonValue counts = sPortal->command({{"cmd", "transfer_counts"}});
+        const JsonValue& asked = counts["requests"];
+        return asked.has(std::to_string(kGetMetadata)) ? asked[std::to_string(kGetMetadata)].asInt() : 0;
+    };
+    const int before = listsAsked();
+    ASSERT_EQ("Completed successfully", restore("/root/first", everything())) << agent->output();
+    const int perRestore = listsAsked() - before;
+    ASSERT_GT(perRestore, 100);
+
+    sPortal->command({{"cmd", "transfer_watch"}, {"name", "lists"}, {"msg_types", JsonValue::Array{kGetMetadata}}});
+    sPortal->transferScript({{"msg_type", kGetMetadata}, {"hold", perRestore}});
+    const std::string result = restore("/root/second", everything());
+    sPortal->command({{"cmd", "transfer_clear_scripts"}});
+    EXPECT_EQ("Completed successfully", result) << agent->output();
+    EXPECT_EQ(perRestore, sPortal->command({{"cmd", "transfer_counts"}})["groups"]["lists"]["max"].asInt());
+    expectRestoredAsBackedUp(agent->path("storage") + "/second/docs");
+}
+
 TEST_F(RestoreAgentTest, InPlaceDeletedFilesReturnAndAMissingVolumeIsRefused) {
     ASSERT_NO_FATAL_FAILURE(backedUp());
     ASSERT_EQ(0, ::unlink((docs + "/a.txt").c_str()));
