@@ -96,6 +96,18 @@ TEST_F(PersonWalk, ALargeFileArrivesWhole) {
     EXPECT_EQ(lostVersions(), std::vector<std::string>{});
 }
 
+TEST_F(PersonWalk, ASymbolicLinkArrivesAsALink) {
+    a.write("Letters/draft.txt", "first draft");
+    ASSERT_EQ(::symlink("Letters/draft.txt", a.path("link to draft").c_str()), 0);
+    ASSERT_TRUE(converged({{"Letters/draft.txt", sha256("first draft")},
+                           {"link to draft", "link " + sha256("Letters/draft.txt")}}))
+        << diagnostics();
+    EXPECT_EQ(fs::read_symlink(b.path("link to draft")), "Letters/draft.txt");
+    EXPECT_EQ(diffOfFolders(), "");
+    EXPECT_EQ(deletions(), 0);
+    EXPECT_EQ(lostVersions(), std::vector<std::string>{});
+}
+
 TEST_F(PersonWalk, EditsOnBothDevicesWhileOneIsOffAreBothKept) {
     a.write("Notes/plan.txt", "the plan");
     ASSERT_TRUE(converged({{"Notes/plan.txt", sha256("the plan")}})) << diagnostics();

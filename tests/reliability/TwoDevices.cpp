@@ -58,7 +58,8 @@ Tree treeOf(const std::string& root) {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        const std::string relative = fs::relative(it->path(), root, ec).string();
+        // Lexically: fs::relative resolves links, naming a link by its target.
+        const std::string relative = it->path().lexically_relative(root).string();
         if (relative.find(".zovra") != std::string::npos) continue;
         // A link is its target's text, as the portal stores it, never the
         // file it points to.
