@@ -80,6 +80,16 @@ TEST_F(PersonWalk, EverydayChangesReachTheOtherDevice) {
     EXPECT_EQ(conflictCopies(), 0);
 }
 
+// The longest name the disk takes (255 bytes) is the one a downloaded
+// file's temporary name must not outgrow.
+TEST_F(PersonWalk, AFileWithTheLongestNameArrives) {
+    const std::string longest = "Letters/" + std::string(251, 'L') + ".txt";
+    a.write(longest, "the longest name a disk takes");
+    ASSERT_TRUE(converged({{longest, sha256("the longest name a disk takes")}})) << diagnostics();
+    EXPECT_EQ(diffOfFolders(), "");
+    EXPECT_EQ(deletions(), 0);
+}
+
 // A film's worth of bytes in the whole suite; a fifth of it in CI's subset,
 // sized for the ASan agent.
 TEST_F(PersonWalk, ALargeFileArrivesWhole) {
