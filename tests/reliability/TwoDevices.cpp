@@ -58,9 +58,14 @@ Tree treeOf(const std::string& root) {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        const std::string relative = fs::relative(it->path(), root, ec).string();
+        // Lexically: fs::relative resolves links, naming a link by its target.
+        const std::string relative = it->path().lexically_relative(root).string();
         if (relative.find(".zovra") != std::string::npos) continue;
-        if (it->is_directory(ec))
+        // A link is its target's text, as the portal stores it, never the
+        // file it points to.
+        if (it->is_symlink(ec))
+            tree[relative] = "link " + sha256(fs::read_symlink(it->path(), ec).string());
+        else if (it->is_directory(ec))
             tree[relative] = "dir";
         else if (it->is_regular_file(ec))
             tree[relative] = sha256(agenttest::slurp(it->path().string()));
@@ -342,7 +347,10 @@ JsonValue TwoDevicesTest::catalogue() { return portal->command({{"cmd", "sync_ca
 std::vector<std::string> TwoDevicesTest::lostVersions() {
     std::set<std::string> accountedFor;
     for (const Device* device : {&a, &b}) {
-        for (const auto& entry : treeOf(device->folder)) accountedFor.insert(entry.second);
+        for (const auto& entry : treeOf(device->folder)) {
+            const bool link = entry.second.rfind("link ", 0) == 0;
+            accountedFor.insert(link ? entry.second.substr(5) : entry.second);
+        }
         accountedFor.insert(device->replaced.begin(), device->replaced.end());
     }
     std::vector<std::string> lost;
