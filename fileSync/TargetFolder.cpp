@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <random>
 
@@ -101,13 +102,25 @@ TargetFolder::~TargetFolder() {
 
 namespace {
 
+constexpr size_t kRandomLetters = 6;
+
+// As much of base as leaves the whole temporary name within a file name's
+// limit, cut between characters: a name near the limit must still download.
+std::string tempBase(const std::string& base) {
+    const size_t room = NAME_MAX - std::strlen(FSUtils::TEMP_PREFIX) - 1 - kRandomLetters;
+    if (base.size() <= room) return base;
+    size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
+    return base.substr(0, cut);
+}
+
 // Seeded once per thread: a restore names one temporary file per file, and a
 // fresh seed costs a read of the kernel's random source each time.
 std::string tempCandidate(const std::string& base) {
     static thread_local std::mt19937 random{std::random_device{}()};
     static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::string candidate = std::string(FSUtils::TEMP_PREFIX) + base + ".";
-    for (int i = 0; i < 6; ++i) candidate += kLetters[random() % (sizeof kLetters - 1)];
+    std::string candidate = std::string(FSUtils::TEMP_PREFIX) + tempBase(base) + ".";
+    for (size_t i = 0; i < kRandomLetters; ++i) candidate += kLetters[random() % (sizeof kLetters - 1)];
     return candidate;
 }
 
