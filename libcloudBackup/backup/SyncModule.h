@@ -909,6 +909,9 @@ private:
     void receiveFolderAnswer(const AAPIRequest* request, const AAPIResponse& response, const std::string& body);
     void receivePlainAttach(DataSet answer, int rc);
     void storeAttachedKeys();
+    // A folder of the device's own making is on its way or there: an answer
+    // still to come to an earlier request was made without it.
+    void dropPendingFolderAnswer();
     std::string mStatusText;
     int mStatusTextStatus = -1;  // the status mStatusText tells more of
     int mFolderOpKind = 0;  // 0 plain attach, 1 encrypted attach, 2 create

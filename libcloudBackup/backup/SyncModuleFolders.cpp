@@ -334,7 +334,17 @@ void SyncModule::createFolder() {
 // ---------------------------------------------------- The folder's settings
 
 void SyncModule::attached(DataSet answer, bool encrypted, const char* folderKey) {
+    if (!isNull(memberOf(answer, "folderID"))) {
+        dropPendingFolderAnswer();
+        mFolderRequestEnded = true;
+    }
     createCloudFolder(answer, encrypted, folderKey);
+}
+
+void SyncModule::dropPendingFolderAnswer() {
+    std::lock_guard<std::recursive_mutex> lock(mConnectionLock);
+    mPendingSeq = -1;
+    mCreateIfMissing = false;
 }
 
 std::string SyncModule::whyNoNewBackupFolder() {
