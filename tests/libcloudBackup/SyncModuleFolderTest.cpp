@@ -659,6 +659,43 @@ TEST_F(SyncModuleFolderTest, ANoFolderAnswerOvertakenByTheWizardsCreationLeavesT
     EXPECT_NE(module->getSyncManager()->getBackupTask(), nullptr);
 }
 
+// While the wizard's folder is being made, a start waits for it instead of
+// being refused for the lack of one; when the portal made none, the module
+// attaches again and tells what it found.
+TEST_F(SyncModuleFolderTest, AStartWaitsForTheWizardsFolderAndANewFolderRefusedAttachesAgain) {
+    configure(nullptr);
+    signIn();
+    portalFolder({{"missing", true}, {"policy", "Optional"}});
+    attach();
+    const std::string noFolder = "Backup cannot start: No backup folder exists for this device";
+    ASSERT_EQ(module->backupStartRefusal(), noFolder);
+
+    script("createBackupFolder", "", 200, "no_answer");
+    const int since = sPortal->mark();
+    ASSERT_NE(wizardCreatesTheFolder(), 0);
+    ASSERT_TRUE(pumpUntil([&] { return !sent(since).empty(); }, 60000));
+    EXPECT_EQ(module->getBackupConfStatus(), 2) << module->getStatusText();
+    EXPECT_EQ(module->backupStartRefusal(), "");
+
+    const struct {
+        int status;
+        const char* body;
+    } refusals[] = {
+        {200, "<obj><att id=\"rc\"><val>2</val></att></obj>"},
+        {500, "<obj><att id=\"msg\"><val>Internal error</val></att></obj>"},
+    };
+    for (const auto& c : refusals) {
+        script("createBackupFolder", c.body, c.status);
+        const int mark = sPortal->mark();
+        const int id = wizardCreatesTheFolder();
+        ASSERT_TRUE(pumpUntil([&] { return !BgTaskMgr::instance()->isRunning(id); }, 60000)) << c.body;
+        ASSERT_TRUE(pumpUntil([&] { return module->getBackupConfStatus() == 4; }, 60000))
+            << c.body << ": " << module->getBackupConfStatus() << " " << module->getStatusText();
+        EXPECT_EQ(sentNames(mark), (std::vector<std::string>{"createBackupFolder", "attachFolder"})) << c.body;
+        EXPECT_EQ(module->backupStartRefusal(), noFolder) << c.body;
+    }
+}
+
 TEST_F(SyncModuleFolderTest, AnAbortedRequestSaysSo) {
     configure(nullptr);
     signIn();
