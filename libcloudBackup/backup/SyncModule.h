@@ -154,6 +154,10 @@ public:
                    SyncDispatcher* dispatcher) override;
     void disconnected(bool terminate) override;
     void attached(DataSet answer, bool encrypted, const char* folderKey) override;
+    // While the folder is being made a start waits for it, not refused for
+    // the lack of one; after a refusal the folder is attached again.
+    void creatingFolder() override;
+    void folderNotCreated() override;
     // Refused while a backup runs, and while the attached folder holds a
     // backup by the backup history (the portal's, then each run's).
     std::string whyNoNewBackupFolder() override;
@@ -909,6 +913,10 @@ private:
     void receiveFolderAnswer(const AAPIRequest* request, const AAPIResponse& response, const std::string& body);
     void receivePlainAttach(DataSet answer, int rc);
     void storeAttachedKeys();
+    // A folder of the device's own making is on its way or there: an answer
+    // still to come to an earlier request was made without it.
+    void dropPendingFolderAnswer();
+    bool folderAttachable();
     std::string mStatusText;
     int mStatusTextStatus = -1;  // the status mStatusText tells more of
     int mFolderOpKind = 0;  // 0 plain attach, 1 encrypted attach, 2 create

@@ -334,7 +334,39 @@ void SyncModule::createFolder() {
 // ---------------------------------------------------- The folder's settings
 
 void SyncModule::attached(DataSet answer, bool encrypted, const char* folderKey) {
+    if (!isNull(memberOf(answer, "folderID"))) {
+        dropPendingFolderAnswer();
+        mFolderRequestEnded = true;
+    }
     createCloudFolder(answer, encrypted, folderKey);
+}
+
+void SyncModule::creatingFolder() {
+    if (!folderAttachable()) return;
+    std::lock_guard<std::recursive_mutex> lock(mConnectionLock);
+    if (mBackupConfStatus == kConfDisabled) return;
+    dropPendingFolderAnswer();
+    mFolderRequestEnded = false;
+    setFolderStatus("Attaching", kConfAttaching);
+}
+
+void SyncModule::folderNotCreated() {
+    // Whether the device has a folder after all is the portal's to say.
+    if (folderAttachable()) {
+        attachFolder();
+        return;
+    }
+    mFolderRequestEnded = true;
+}
+
+bool SyncModule::folderAttachable() {
+    return mInitialized && portalLinkUp() && !isNull(readOrNull(mBackupSettingsPath));
+}
+
+void SyncModule::dropPendingFolderAnswer() {
+    std::lock_guard<std::recursive_mutex> lock(mConnectionLock);
+    mPendingSeq = -1;
+    mCreateIfMissing = false;
 }
 
 std::string SyncModule::whyNoNewBackupFolder() {

@@ -21,6 +21,10 @@ public:
     // The portal attached or created the backup folder: its answer, whether
     // the folder is encrypted and then its 32-byte key (else null).
     virtual void attached(DataSet answer, bool encrypted, const char* folderKey) = 0;
+    // A new backup folder is being asked for: attached() follows once the
+    // portal made it, folderNotCreated() when it did not.
+    virtual void creatingFolder() = 0;
+    virtual void folderNotCreated() = 0;
     // Why no new backup folder may be created for the device now, or "":
     // a new one would leave the backups of the folder it has where the
     // device can no longer restore them.

@@ -40,5 +40,10 @@ bool CreateFolderTasker::handleAnswer(DataSet answer) {
         if (mModule->getSaveFlag() && mEncrypted) mModule->saveFolderKeys(mEncryptionMode, base64(mPassphraseKey), salt);
     }
     complete(result);
+    if (rc != 0) failed();
     return true;
+}
+
+void CreateFolderTasker::failed() {
+    if (ConnectionCallBack* callback = mModule->getConnectionCallBack()) callback->folderNotCreated();
 }

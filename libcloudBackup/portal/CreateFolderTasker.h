@@ -14,6 +14,7 @@ public:
 
 private:
     bool handleAnswer(DataSet answer) override;
+    void failed() override;
 
     bool mEncrypted;
     std::string mEncryptionMode;

@@ -22,11 +22,13 @@ void FolderTasker::rcvResponse(const AAPIRequest*, const AAPIResponse& response,
                 DlogFunc(DLOG_DEBUG, "FolderTasker: unreadable failure answer: %s\n", e.what());
             }
             mTask.endBgTask(TASK_STATUS_FAILED, message, newResult(mKind.failure));
+            failed();
         } else if (!handleAnswer(DataSet::fromXML(body))) {
             return;
         }
     } catch (const Exception& e) {
         DlogFunc(DLOG_ERROR, "%s failed with exception %s\n", mKind.name, e.what());
+        failed();
     }
     delete this;
 }
@@ -37,6 +39,7 @@ void FolderTasker::abortResponse(const AAPIRequest*) {
     } catch (const Exception& e) {
         DlogFunc(DLOG_ERROR, "%s (abort) failed with exception %s\n", mKind.name, e.what());
     }
+    failed();
     delete this;
 }
 

@@ -40,6 +40,9 @@ protected:
 
     // A status 200 answer. False keeps the tasker for a further answer.
     virtual bool handleAnswer(DataSet answer) = 0;
+    // The request came to nothing: an error status, an abort or an answer
+    // that could not be handled.
+    virtual void failed() {}
 
     DataSet newResult(int rc) const;
     void setRC(DataSet& result, int rc) const;

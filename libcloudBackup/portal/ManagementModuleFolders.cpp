@@ -147,8 +147,12 @@ DataSet ManagementModule::createFolder(DataSet* params) {
     }
     auto tasker = std::make_unique<CreateFolderTasker>(this, mode != 0, modeText, keys.passphrase.data(),
                                                        keys.folder.data(), salt);
-    if (sendCreateFolder(mode, keys.passphrase.data(), keys.folder.data(), salt, tasker.get()) < 0)
+    // Told before the request goes: its answer may come at once.
+    if (mConnectionCallBack) mConnectionCallBack->creatingFolder();
+    if (sendCreateFolder(mode, keys.passphrase.data(), keys.folder.data(), salt, tasker.get()) < 0) {
+        if (mConnectionCallBack) mConnectionCallBack->folderNotCreated();
         throw Exception("The device is not connected to the Portal.");
+    }
     return taskPath(tasker.release()->getTaskId());
 }
 

@@ -258,9 +258,11 @@ TEST_F(JourneyDesktopTest, ANewUserSetsUpAnEncryptedDailyBackupAndRestoresADelet
     }
     screenshot("JourneyDesktopTest.StatusBeforeBackup");
     portal.transferScript({{"delay", 0.5}});
+    // A run of this click's: one that ended before it does not count.
+    const std::string endedBefore = lastBackupEnd();
     ASSERT_TRUE(waitFor([&] {
         clickAt(status, 400, 104);
-        return waitFor([&] { return backupRunning() || !lastBackupEnd().empty(); }, 5);
+        return waitFor([&] { return backupRunning() || lastBackupEnd() != endedBefore; }, 5);
     }, 180)) << whatWasShown("backup now");
     screenshot("JourneyDesktopTest.BackupRunning");
     clickAt(status, 585, 15);

@@ -10,9 +10,13 @@
 #include "common/Password.h"
 #include "common/StringUtils.h"
 #include "fileSync/CloudFolder.h"
+#include "libaapi/AAPIRequest.h"
+#include "libaapi/AAPIResponse.h"
+#include "libagent/BgTaskMgr.h"
 #include "libagent/DummyIPHelper.h"
 #include "libagent/ServiceDispatcher.h"
 #include "libcloudBackup/backup/SeedingTask.h"
+#include "libcloudBackup/backup/SyncManager.h"
 #include "libcloudBackup/backup/SyncModule.h"
 #include "libcloudBackup/portal/FolderKeys.h"
 #include "libcloudBackup/portal/ManagementModule.h"
@@ -179,6 +183,18 @@ protected:
         module->attachFolder(createIfMissing);
         ASSERT_TRUE(pumpUntil(
             [&] { return module->getBackupConfStatus() != 2 || module->getStatusText() != "Attaching"; }, 60000));
+    }
+    // The wizard's "createFolderAndSave" with a passphrase of the user's
+    // own: its task's number, 0 when the command gave no task.
+    int wizardCreatesTheFolder() {
+        DataSet params = DataSet::fromXML("<obj><att id=\"encryptionMode\"><val>SecretKeyEncryption</val></att>"
+                                          "<att id=\"sharedSecret\"><val>" + std::string(kPassphrase) +
+                                          "</val></att></obj>");
+        const DataSet path =
+            mgmt->execute("ServicesStatus", "createFolderAndSave", "/status/services", &params, nullptr);
+        const std::string task = path == DataSet::NullDataSet ? "" : path.value("");
+        EXPECT_EQ(task.rfind("/proc/bgtasks/", 0), 0u) << task;
+        return task.rfind("/proc/bgtasks/", 0) == 0 ? std::stoi(task.substr(14)) : 0;
     }
     bool configured() { return module->getBackupConfStatus() == 1 || module->getBackupConfStatus() == 3; }
     std::string lastResult() {
@@ -607,6 +623,77 @@ TEST_F(SyncModuleFolderTest, OnlyTheLatestRequestsAnswerCounts) {
               std::string::npos);
     EXPECT_TRUE(configured());
     EXPECT_EQ(module->getFolderId(), 77);
+}
+
+// The wizard creates the folder while an attach of the module's own is on
+// its way: the portal made that attach's "no folder" before the folder
+// existed, and it comes after the creation's answer. The folder stays set
+// up and the backup gets its task.
+TEST_F(SyncModuleFolderTest, ANoFolderAnswerOvertakenByTheWizardsCreationLeavesTheFolderSetUp) {
+    configure(nullptr);
+    signIn();
+    portalFolder({{"missing", true}, {"policy", "Optional"}});
+    attach();
+    ASSERT_EQ(module->getBackupConfStatus(), 4) << module->getStatusText();
+
+    // The next attach stays unanswered until the test hands its answer over.
+    script("attachFolder", "", 200, "no_answer");
+    const int since = sPortal->mark();
+    const int onItsWay = module->attachFolder();
+    ASSERT_TRUE(pumpUntil([&] { return !sent(since).empty(); }, 60000));
+    const int id = wizardCreatesTheFolder();
+    ASSERT_TRUE(pumpUntil([&] { return !BgTaskMgr::instance()->isRunning(id); }, 60000));
+    ASSERT_EQ(memberText(BgTaskMgr::instance()->GetTaskDataSet(id), "result/createFolderRC"), "OK");
+    ASSERT_TRUE(configured()) << module->getStatusText();
+
+    AAPIRequest attachOnItsWay(nullptr, onItsWay, AAPI_POST, AAPISessionID(), nullptr, "/devices/" + device);
+    AAPIResponse answered;
+    answered.mStatus = AAPI_RC_OK;
+    module->rcvResponse(&attachOnItsWay, answered, "<obj><att id=\"rc\"><val>1</val></att></obj>");
+    EXPECT_TRUE(configured()) << module->getStatusText();
+    EXPECT_TRUE(module->folder().isInitialized());
+    EXPECT_TRUE(module->folder().shouldEncrypt());
+    EXPECT_NE(lastResult(), "No backup folder exists for this device");
+    module->IdleHandler();
+    EXPECT_EQ(module->getBackupConfStatus(), 3) << module->getStatusText();
+    EXPECT_NE(module->getSyncManager()->getBackupTask(), nullptr);
+}
+
+// While the wizard's folder is being made, a start waits for it instead of
+// being refused for the lack of one; when the portal made none, the module
+// attaches again and tells what it found.
+TEST_F(SyncModuleFolderTest, AStartWaitsForTheWizardsFolderAndANewFolderRefusedAttachesAgain) {
+    configure(nullptr);
+    signIn();
+    portalFolder({{"missing", true}, {"policy", "Optional"}});
+    attach();
+    const std::string noFolder = "Backup cannot start: No backup folder exists for this device";
+    ASSERT_EQ(module->backupStartRefusal(), noFolder);
+
+    script("createBackupFolder", "", 200, "no_answer");
+    const int since = sPortal->mark();
+    ASSERT_NE(wizardCreatesTheFolder(), 0);
+    ASSERT_TRUE(pumpUntil([&] { return !sent(since).empty(); }, 60000));
+    EXPECT_EQ(module->getBackupConfStatus(), 2) << module->getStatusText();
+    EXPECT_EQ(module->backupStartRefusal(), "");
+
+    const struct {
+        int status;
+        const char* body;
+    } refusals[] = {
+        {200, "<obj><att id=\"rc\"><val>2</val></att></obj>"},
+        {500, "<obj><att id=\"msg\"><val>Internal error</val></att></obj>"},
+    };
+    for (const auto& c : refusals) {
+        script("createBackupFolder", c.body, c.status);
+        const int mark = sPortal->mark();
+        const int id = wizardCreatesTheFolder();
+        ASSERT_TRUE(pumpUntil([&] { return !BgTaskMgr::instance()->isRunning(id); }, 60000)) << c.body;
+        ASSERT_TRUE(pumpUntil([&] { return module->getBackupConfStatus() == 4; }, 60000))
+            << c.body << ": " << module->getBackupConfStatus() << " " << module->getStatusText();
+        EXPECT_EQ(sentNames(mark), (std::vector<std::string>{"createBackupFolder", "attachFolder"})) << c.body;
+        EXPECT_EQ(module->backupStartRefusal(), noFolder) << c.body;
+    }
 }
 
 TEST_F(SyncModuleFolderTest, AnAbortedRequestSaysSo) {
