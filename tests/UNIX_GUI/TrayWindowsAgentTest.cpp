@@ -4,12 +4,8 @@
 // pages, whose text is read back as a user reads it. A run that does not
 // see the window says what the child showed instead and what the tray
 // logged.
-#include "cli/FormatXml.h"
-#include "common/AAPITypes.h"
-#include "db/NASSession.h"
 #include "tests/UNIX_GUI/RealAgentDesktopFixture.h"
 #include "tests/support/AgentPortal.h"
-#include "tests/support/DataSetText.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/TestPortal.h"
 
@@ -36,19 +32,7 @@ protected:
         account.secret = "tray-secret";
         // The backup service makes the menu offer Restore.
         account.login["services"] = TestPortal::Account::subscriptions({"Remote Access", "Cloud Backup"});
-        portal.account(account);
-        // Signed in as the tray's sign-in page does it.
-        DataSet param(DataSet::OBJ);
-        param.setAttribute("server", DataSet(AgentPortal::kName));
-        param.setAttribute("username", DataSet(account.user.c_str()));
-        param.setAttribute("password", DataSet(account.password.c_str()));
-        AAPITestResponse attached;
-        ASSERT_TRUE(client.request(AAPI_POST, "/status/agent",
-                                   DataSet::toXML(NASSession::generateCmdDS("attachServer", param, 1)), attached));
-        ASSERT_TRUE(agenttest::eventually([&] { return reportValue("connected") == "Connected"; }))
-            << realAgent->output() << report();
-        ASSERT_TRUE(agenttest::eventually([&] { return reportValue("CloudBackupService") == "OK"; }))
-            << report();
+        ASSERT_NO_FATAL_FAILURE(signInAsTheSignInPage(account));
         ASSERT_EQ(200, agenttest::apiPut(client, "/config/gui/productName", "<val>Acme</val>"));
         // The windows take the name from the status report, which follows
         // the setting a moment later.
@@ -59,13 +43,6 @@ protected:
         // service is.
         ASSERT_EQ(200, agenttest::apiPut(client, "/config/cloudsync/mode", "<val>enabled</val>"));
     }
-    // The status report the tray reads.
-    std::string report() {
-        AAPITestResponse answer;
-        client.request(AAPI_POST, "/status/uiStatusReport", FormatXml::formatUpdateCmd(), answer);
-        return answer.body;
-    }
-    std::string reportValue(const std::string& name) { return datasettest::text(DataSet::fromXML(report()), name.c_str()); }
     struct Child {
         pid_t pid;
         std::string arguments;  // joined by spaces, one after the last

@@ -4,12 +4,8 @@
 // wizard away and brings it back, as a second set-up does; the wizard comes
 // up in the middle of the screen, and the schedule's pop-up, opened a
 // second time, is in front of it where a user reads it.
-#include "cli/FormatXml.h"
-#include "common/AAPITypes.h"
-#include "db/NASSession.h"
 #include "tests/UNIX_GUI/RealAgentDesktopFixture.h"
 #include "tests/support/AgentPortal.h"
-#include "tests/support/DataSetText.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/TestPortal.h"
 
@@ -32,28 +28,9 @@ protected:
         account.device = "wanda-pc";
         account.secret = "wanda-secret";
         account.login["services"] = TestPortal::Account::subscriptions({"Cloud Backup"});
-        portal.account(account);
-        DataSet param(DataSet::OBJ);
-        param.setAttribute("server", DataSet(AgentPortal::kName));
-        param.setAttribute("username", DataSet(account.user.c_str()));
-        param.setAttribute("password", DataSet(account.password.c_str()));
-        AAPITestResponse attached;
-        ASSERT_TRUE(client.request(AAPI_POST, "/status/agent",
-                                   DataSet::toXML(NASSession::generateCmdDS("attachServer", param, 1)), attached));
-        ASSERT_TRUE(agenttest::eventually([&] { return reportValue("connected") == "Connected"; }))
-            << realAgent->output() << report();
-        ASSERT_TRUE(agenttest::eventually([&] { return reportValue("CloudBackupService") == "OK"; }))
-            << realAgent->output() << report();
+        ASSERT_NO_FATAL_FAILURE(signInAsTheSignInPage(account));
         setWizardWord("welcome");
         ASSERT_TRUE(agenttest::eventually([&] { return reportValue("SetupWizardStatus") == "welcome"; })) << report();
-    }
-    std::string report() {
-        AAPITestResponse answer;
-        client.request(AAPI_POST, "/status/uiStatusReport", FormatXml::formatUpdateCmd(), answer);
-        return answer.body;
-    }
-    std::string reportValue(const std::string& name) {
-        return datasettest::text(DataSet::fromXML(report()), name.c_str());
     }
     void setWizardWord(const std::string& word) {
         ASSERT_EQ(200, agenttest::apiPut(client, "/config/agent/setupWizardStatus", "<val>" + word + "</val>"));

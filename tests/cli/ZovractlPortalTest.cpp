@@ -34,6 +34,15 @@ protected:
         sPortal->account(alice);
     }
     ZovractlResult zovractl(const std::vector<std::string>& args) { return runZovractl(args, agent->socketPath()); }
+    // zovractl's status once it says the agent is connected.
+    ZovractlResult statusOnceConnected() {
+        ZovractlResult status;
+        EXPECT_TRUE(eventually([&] {
+            status = zovractl({"status"});
+            return status.out.rfind("Status             : Connected to ", 0) == 0;
+        })) << status.out << status.err;
+        return status;
+    }
 };
 
 // The timers count in 32 bits: a larger time is refused with the reason,
@@ -70,11 +79,7 @@ TEST_F(ZovractlPortalTest, SettingsSignInStatusAndSignOut) {
     EXPECT_EQ("alice password", text(sent, "param/password"));
     EXPECT_EQ("finished", text(apiGet(client, "/config/agent"), "setupWizardStatus"));
 
-    ZovractlResult status;
-    EXPECT_TRUE(eventually([&] {
-        status = zovractl({"status"});
-        return status.out.rfind("Status             : Connected to ", 0) == 0;
-    })) << status.out << status.err;
+    const ZovractlResult status = statusOnceConnected();
     EXPECT_NE(std::string::npos, status.out.find("Username           : alice\n")) << status.out;
     // The account has no cloud folders service: no sync to call suspended.
     EXPECT_EQ(std::string::npos, status.out.find("[ sync suspended ]")) << status.out;
@@ -135,11 +140,7 @@ TEST_F(ZovractlPortalTest, ASignInPipedInShowsEachPromptOnALineOfItsOwn) {
     EXPECT_EQ("", signin.out);
     EXPECT_EQ(0u, signin.err.rfind("Enter Username: \nEnter Password: \nConnecting to portal\n", 0)) << signin.err;
     EXPECT_EQ("alice", text(apiGet(client, "/config/agent/serverLogin"), "username"));
-    ZovractlResult status;
-    EXPECT_TRUE(eventually([&] {
-        status = zovractl({"status"});
-        return status.out.rfind("Status             : Connected to ", 0) == 0;
-    })) << status.out << status.err;
+    const ZovractlResult status = statusOnceConnected();
     EXPECT_NE(std::string::npos, status.out.find("Username           : alice\n")) << status.out;
 }
 
