@@ -916,6 +916,7 @@ private:
     // A folder of the device's own making is on its way or there: an answer
     // still to come to an earlier request was made without it.
     void dropPendingFolderAnswer();
+    // Initialised, the portal link up and backup settings present.
     bool folderAttachable();
     std::string mStatusText;
     int mStatusTextStatus = -1;  // the status mStatusText tells more of

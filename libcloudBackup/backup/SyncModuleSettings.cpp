@@ -165,7 +165,7 @@ void SyncModule::apply(DB*, DBTransaction* tx, const std::string& path, DataSet 
             // first sign-in): the folder is attached as a link coming up
             // attaches it, or else when the link comes up.
             setBackupConfStatus(kConfNotInitialized);
-            if (mInitialized && portalLinkUp() && !isNull(readOrNull(mBackupSettingsPath))) attachFolder();
+            if (folderAttachable()) attachFolder();
         }
         return;
     }

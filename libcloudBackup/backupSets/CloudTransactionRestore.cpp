@@ -194,11 +194,8 @@ int CloudTransaction::getCacheFilesFromCloud(CloudCacheDB* cache, CloudFolder* f
             }
             continue;
         }
-        const int status = progress ? progress->getSyncStatus() : 0;
-        if (status != 0) {
+        if (const int status = handler.endIfStopped()) {
             DlogFunc(DLOG_DEBUG, "Restore has been stopped, rc=%d\n", status);
-            handler.terminate();
-            handler.waitForAllTasks();
             return status;
         }
         if (rel.empty()) {

@@ -221,4 +221,10 @@ int RestoreDownloadHandler::waitForAllTasks() {
 
 void RestoreDownloadHandler::terminate() { mDownloadManager->term(); }
 
-int RestoreDownloadHandler::stopStatus() { return mProgCallback ? mProgCallback->getSyncStatus() : 0; }
+int RestoreDownloadHandler::endIfStopped() {
+    const int status = mProgCallback ? mProgCallback->getSyncStatus() : 0;
+    if (status == 0) return 0;
+    terminate();
+    waitForAllTasks();
+    return status;
+}

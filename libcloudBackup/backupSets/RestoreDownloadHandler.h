@@ -76,8 +76,9 @@ public:
     // not restored is counted, it does not stop the other volumes.
     int waitForAllTasks();
     void terminate();
-    // The run's stop status, else 0.
-    int stopStatus();
+    // When the run was stopped: ends the tasks in flight, waits for them and
+    // answers the stop status; else 0.
+    int endIfStopped();
 
 protected:
     // Starts a plain download; the callback goes to the task.

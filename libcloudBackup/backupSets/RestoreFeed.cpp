@@ -86,9 +86,7 @@ bool RestoreFeed::handOver(size_t count) {
     for (; count > 0 && !mReady.empty(); --count) {
         // Batches are read ahead after their rows were passed: a stop is
         // looked for here too, not only between rows.
-        if (const int status = mHandler.stopStatus()) {
-            mHandler.terminate();
-            mHandler.waitForAllTasks();
+        if (const int status = mHandler.endIfStopped()) {
             mStopCode = status;
             return true;
         }
