@@ -175,9 +175,15 @@ uint64_t blocksOf(const std::string& path) {
     return static_cast<uint64_t>(st.st_blocks);
 }
 
+// Synced to disk, so that a later stat counts the blocks the pass counted:
+// while ext4 writes back delayed allocations it can count a block twice.
 void writeFile(const std::string& path, size_t size) {
-    std::ofstream out(path, std::ios::binary);
-    out << std::string(size, 'x');
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    const std::string data(size, 'x');
+    EXPECT_EQ(static_cast<ssize_t>(size), write(fd, data.data(), size)) << path;
+    EXPECT_EQ(0, fsync(fd)) << path;
+    close(fd);
 }
 
 void setTimes(const std::string& path, time_t atime, time_t mtime) {
