@@ -4,14 +4,18 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
+#include <system_error>
 
-// User and system CPU seconds of a process so far; 0 when it is gone.
-inline double cpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// User and system CPU seconds counted in a /proc stat file; 0 when it is gone.
+inline double statCpuSeconds(const std::string& statPath) {
+    std::ifstream in(statPath);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const size_t close = text.rfind(')');
     if (close == std::string::npos) return 0;
@@ -23,6 +27,30 @@ inline double cpuSeconds(pid_t pid) {
     }
     fields >> user >> system;
     return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// User and system CPU seconds of a process so far; 0 when it is gone.
+inline double cpuSeconds(pid_t pid) { return statCpuSeconds("/proc/" + std::to_string(pid) + "/stat"); }
+
+// CPU seconds per thread of a process so far, by thread id: a thread near
+// the wall time of a piece of work is what bounds it.
+inline std::map<std::string, double> threadCpuSeconds(pid_t pid) {
+    std::map<std::string, double> threads;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error))
+        threads[task.path().filename().string()] = statCpuSeconds(task.path().string() + "/stat");
+    return threads;
+}
+
+// The most CPU seconds one thread alive at the end spent between two readings of threadCpuSeconds.
+inline double busiestThreadSeconds(const std::map<std::string, double>& before,
+                                   const std::map<std::string, double>& after) {
+    double most = 0;
+    for (const auto& [thread, seconds] : after) {
+        const auto earlier = before.find(thread);
+        most = std::max(most, seconds - (earlier == before.end() ? 0 : earlier->second));
+    }
+    return most;
 }
 
 // User and system CPU seconds of this process, all its threads, to the

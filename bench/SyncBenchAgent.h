@@ -85,23 +85,30 @@ public:
     // (started by the caller) pulls the changes, not an upload role of
     // this device alone.
     void syncTheTree(bool relayed = false) {
-        const std::string entry = "<obj>" + att("id", val(std::to_string(mFolder))) + att("name", val("Docs")) +
-                                  att("isEnabled", val("true")) + att("localFolder", val(tree->root)) + "</obj>";
-        if (agenttest::apiPut(mClient, "/config/cloudsync/path", val(mRoot)) != 200 ||
-            agenttest::apiPut(mClient, "/config/cloudsync/mode", val("enabled")) != 200 ||
-            agenttest::apiPut(mClient, "/config/cloudsync/multiFoldersListTopic",
-                              "<obj class=\"MultiFoldersListTopic\">" +
-                                  att("foldersList", "<list>" + entry + "</list>") + "</obj>") != 200)
-            fail("sync settings refused");
-        if (relayed) {
-            mPortal.waitFor({{"kind", "sync_relay"}, {"device", mDevice}}, 1, kOneHourSeconds);
-        } else {
-            mPortal.waitFor({{"kind", "session"}, {"link", "sync"}, {"accepted", true}}, 1, kOneHourSeconds);
-            mPortal.command({{"cmd", "sync_upload"},
-                             {"device", mDevice},
-                             {"folders", JsonValue::Array{std::to_string(mFolder)}}});
-        }
+        turnSyncOn(relayed);
         waitForSyncedFiles(tree->files.size());
+    }
+
+    // Seconds from turning sync on: to a row in the cache for every file of
+    // the tree (the first scan's hand-off done, before which nothing is
+    // uploaded) and to the last file synced.
+    struct Stages {
+        double scanned = 0;
+        double synced = 0;
+    };
+    Stages syncTheTreeInStages() {
+        const auto start = std::chrono::steady_clock::now();
+        const auto since = [&start] {
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        };
+        Stages stages;
+        turnSyncOn(false);
+        const std::string files = std::to_string(tree->files.size());
+        waitUntil("scanned", [&] { return cacheQuery("select count(*) from files where name like 'f%';") == files; });
+        stages.scanned = since();
+        waitForSyncedFiles(tree->files.size());
+        stages.synced = since();
+        return stages;
     }
 
     // Returns once the cache holds count synced files of the tree's names.
@@ -135,6 +142,26 @@ public:
     std::unique_ptr<bench_tree::Tree> tree;
 
 private:
+    // Turns sync on for the tree's folder (see syncTheTree for relayed).
+    void turnSyncOn(bool relayed) {
+        const std::string entry = "<obj>" + att("id", val(std::to_string(mFolder))) + att("name", val("Docs")) +
+                                  att("isEnabled", val("true")) + att("localFolder", val(tree->root)) + "</obj>";
+        if (agenttest::apiPut(mClient, "/config/cloudsync/path", val(mRoot)) != 200 ||
+            agenttest::apiPut(mClient, "/config/cloudsync/mode", val("enabled")) != 200 ||
+            agenttest::apiPut(mClient, "/config/cloudsync/multiFoldersListTopic",
+                              "<obj class=\"MultiFoldersListTopic\">" +
+                                  att("foldersList", "<list>" + entry + "</list>") + "</obj>") != 200)
+            fail("sync settings refused");
+        if (relayed) {
+            mPortal.waitFor({{"kind", "sync_relay"}, {"device", mDevice}}, 1, kOneHourSeconds);
+        } else {
+            mPortal.waitFor({{"kind", "session"}, {"link", "sync"}, {"accepted", true}}, 1, kOneHourSeconds);
+            mPortal.command({{"cmd", "sync_upload"},
+                             {"device", mDevice},
+                             {"folders", JsonValue::Array{std::to_string(mFolder)}}});
+        }
+    }
+
     static std::string val(const std::string& text) { return "<val>" + text + "</val>"; }
     static std::string att(const char* name, const std::string& body) {
         return std::string("<att id=\"") + name + "\">" + body + "</att>";

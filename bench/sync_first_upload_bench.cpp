@@ -6,11 +6,17 @@
 // memory over its whole run so far (start, first scan and upload). The
 // test portal keeps a window of uploads asked for, as a portal that keeps a
 // device's upload queue full; a portalCPUs near the wall time says the
-// portal, not the agent, bounds the figure. Beside it, for scale
+// portal, not the agent, bounds the figure. scan_s is the part of the
+// wall before the cache holds a row for every file (the first scan and its
+// hand-off, which nothing uploaded overlaps) and upload_s the rest;
+// agentTopThreadCPUs and portalTopThreadCPUs the CPU seconds of the busiest
+// thread of each (of those alive at the end): near upload_s, that thread
+// bounds the upload. Beside it, for scale
 // in the same run, `cp -r` and `rsync -a` of the same tree into fresh
 // folders and find's walk of it: x_copy and x_rsync are the agent's time
 // as a multiple of theirs.
 // ZOVRA_BENCH_SCALE=n divides the tree by n for a quick look.
+#include "bench/ProcessCpu.h"
 #include "bench/ProcessPeakMemory.h"
 #include "bench/Stopwatch.h"
 #include "bench/SyncBenchAgent.h"
@@ -35,11 +41,18 @@ void BM_NewTreeReachesThePortal(benchmark::State& state) {
         SyncBenchAgent first("bench-upload", 5402);
         const std::string root = first.tree->root;
         double agent = 0, copied = 0, synced = 0, walked = 0, agentCpu = 0, portalCpu = 0;
+        double agentThread = 0, portalThread = 0;
+        SyncBenchAgent::Stages stages;
         for (auto _ : state) {
             const double agentBefore = first.agentCpu(), portalBefore = first.portalCpu();
-            agent = secondsOf([&] { first.syncTheTree(); });
+            const auto agentThreads = threadCpuSeconds(first.agent().pid());
+            const auto portalThreads = threadCpuSeconds(first.portal().pid());
+            stages = first.syncTheTreeInStages();
+            agent = stages.synced;
             agentCpu = first.agentCpu() - agentBefore;
             portalCpu = first.portalCpu() - portalBefore;
+            agentThread = busiestThreadSeconds(agentThreads, threadCpuSeconds(first.agent().pid()));
+            portalThread = busiestThreadSeconds(portalThreads, threadCpuSeconds(first.portal().pid()));
             state.SetIterationTime(agent);
             copied = secondsOf([&] { run("cp -r '" + root + "' '" + first.workFolder() + "/Copy'"); });
             synced = secondsOf([&] { run("rsync -a '" + root + "/' '" + first.workFolder() + "/Rsync/'"); });
@@ -51,6 +64,10 @@ void BM_NewTreeReachesThePortal(benchmark::State& state) {
         state.counters["peakMiB"] = peakMemoryMiB(first.agent().pid());
         state.counters["agentCPUs"] = agentCpu;
         state.counters["portalCPUs"] = portalCpu;
+        state.counters["scan_s"] = stages.scanned;
+        state.counters["upload_s"] = stages.synced - stages.scanned;
+        state.counters["agentTopThreadCPUs"] = agentThread;
+        state.counters["portalTopThreadCPUs"] = portalThread;
         state.counters["copy_s"] = copied;
         state.counters["rsync_s"] = synced;
         state.counters["find_s"] = walked;
