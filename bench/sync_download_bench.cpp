@@ -8,9 +8,11 @@
 // that comes and goes on a shared machine moves both figures alike. Every
 // case also reports the CPU seconds this process (the agent's side) and the
 // portal spent per download, so that a portal that bounds the rate shows
-// as such, and the peak memory of this process during a download (the
-// chunks it holds). ZOVRA_BENCH_DOWNLOAD_MB sets the size (default 64; 1024 for the
-// full case).
+// as such (portal_busy: its CPU seconds per second of download, near 1
+// when its one connection thread is what bounds the rate), and the peak
+// memory of this process during a download (the chunks it holds).
+// ZOVRA_BENCH_DOWNLOAD_MB sets the size (default 64; 1024 for the full
+// case).
 #include "bench/ProcessCpu.h"
 #include "bench/ProcessPeakMemory.h"
 #include "bench/StepwiseDownload.h"
@@ -127,6 +129,7 @@ void report(benchmark::State& state, double seconds, double rawSeconds, const Cp
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * f.bytes);
     state.counters["MBps"] = static_cast<double>(f.bytes) * iterations / seconds / 1e6;
     if (rawSeconds > 0) {
+        state.counters["portal_busy"] = cpu.portal / seconds;
         state.counters["raw_MBps"] = static_cast<double>(f.bytes) * iterations / rawSeconds / 1e6;
         state.counters["x_raw"] = rawSeconds / seconds;
     }
