@@ -137,6 +137,7 @@ public:
     const agenttest::AgentProcess& agent() const { return *mAgent; }
     double agentCpu() const { return cpuSeconds(mAgent->pid()); }
     double portalCpu() const { return cpuSeconds(mPortal.pid()); }
+    unsigned long long agentContextSwitches() const { return contextSwitches(mAgent->pid()); }
     const std::string& workFolder() const { return mTemp.path(); }
 
     std::unique_ptr<bench_tree::Tree> tree;

@@ -4,7 +4,8 @@
 // (untimed), then a second one turns sync on for the same folder, empty,
 // and the figure is the wall time from there to the last file synced by its
 // cache's rows, with the CPU seconds the receiving agent and the portal
-// spent and the receiving agent's peak resident memory. Beside it, for
+// spent, the receiving agent's peak resident memory and the context
+// switches of its threads per file. Beside it, for
 // scale in the same run, `rsync -a` of the same tree into a fresh folder:
 // x_rsync is the agent's time as a multiple of it. The downloaded tree must
 // equal the source byte for byte. A second case does the same with 16 files
@@ -33,15 +34,17 @@ void treeReachesTheOtherDisk(benchmark::State& state, int files, int minSize, in
         SyncBenchAgent first(&portal, "bench-a", kFolder, 0, files, minSize, maxSize);
         SyncBenchAgent second(&portal, "bench-b", kFolder, 0, 0);
         first.syncTheTree(true);
-        double agent = 0, synced = 0, agentCpu = 0, portalCpu = 0;
+        double agent = 0, synced = 0, agentCpu = 0, portalCpu = 0, switches = 0;
         for (auto _ : state) {
             const double agentBefore = second.agentCpu(), portalBefore = second.portalCpu();
+            const unsigned long long switchesBefore = second.agentContextSwitches();
             agent = secondsOf([&] {
                 second.syncTheTree(true);
                 second.waitForSyncedFiles(static_cast<size_t>(files));
             });
             agentCpu = second.agentCpu() - agentBefore;
             portalCpu = second.portalCpu() - portalBefore;
+            switches = static_cast<double>(second.agentContextSwitches() - switchesBefore);
             state.SetIterationTime(agent);
             // A fast download of the wrong bytes is no download.
             const std::string compare = "diff -rq '" + first.tree->root + "' '" + second.tree->root + "' >&2";
@@ -57,6 +60,7 @@ void treeReachesTheOtherDisk(benchmark::State& state, int files, int minSize, in
         state.counters["peakMiB"] = peakMemoryMiB(second.agent().pid());
         state.counters["agentCPUs"] = agentCpu;
         state.counters["portalCPUs"] = portalCpu;
+        state.counters["switchesPerFile"] = switches / files;
         state.counters["rsync_s"] = synced;
         if (synced > 0) state.counters["x_rsync"] = agent / synced;
     } catch (const std::exception& e) {
