@@ -90,7 +90,7 @@ void FileChangeListenerLinux::threadGetFileChanges() {
         // A listener deleted before its thread got here ends at once.
         while (!stopping && stream->wait(batch, tick)) {
             if (!batch.empty()) handleEvents(batch);
-            if (!stopping) commitFileChangesMap();
+            if (!stopping && (tick || reportedSinceCommit)) commitFileChangesMap();
         }
         DlogFunc(DLOG_DEBUG, "threadGetFileChanges finished");
     } catch (const Exception& ex) {
@@ -114,6 +114,7 @@ void FileChangeListenerLinux::handleEvents(const std::vector<FileChangeStream::E
                 case EVENT_OVERFLOW:
                     if (!overflowReported) {
                         overflowReported = true;
+                        reportedSinceCommit = true;
                         overflowHandler->handleOverflow(folderId);
                     }
                     break;
@@ -268,6 +269,7 @@ void FileChangeListenerLinux::updateFiles(LocalFilesIterator* iterator) {
 }
 
 void FileChangeListenerLinux::commitFileChangesMap() {
+    reportedSinceCommit = false;
     const int soon = mapHandler->handleFileChangesMap(folderId, 0, reader);
     if (soon >= 0) stream->tickIn(soon);
 }
@@ -277,5 +279,6 @@ void FileChangeListenerLinux::report(const std::string& dirPath, const std::stri
     const FileChangeEvent event{
         dirPath, name, fullName, id, static_cast<eFileChangeAction>(kind), 0, isDir, static_cast<long long>(cookie),
         complete};
+    reportedSinceCommit = true;
     mapHandler->insertFile(folderId, event, reader, nullptr);
 }

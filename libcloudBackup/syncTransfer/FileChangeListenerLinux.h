@@ -97,4 +97,8 @@ private:
     bool watching = false;
     // The engine rescans the whole folder on the first overflow.
     bool overflowReported = false;
+    // Something reached the engine since its change map was last handled;
+    // a wake for the download side's own placements alone leaves the map
+    // as it was, for the next tick. Listener thread only.
+    bool reportedSinceCommit = false;
 };

@@ -25,6 +25,7 @@
 #include <map>
 #include <sstream>
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <set>
 #include <cstdlib>
@@ -471,6 +472,76 @@ TEST_F(FileChangeListenerTest, OwnPlacementIsSilentButWhatFollowsItIsReported) {
         listener.reset();
         clearReports();
     }
+}
+
+// The real stream with its ticks let through only until the test quiets
+// them, and its events held back while the test holds them: what the
+// listener then hands the engine comes from the events alone.
+class QuietTicksStream : public FileChangeStream {
+public:
+    explicit QuietTicksStream(std::unique_ptr<FileChangeStream> real) : inner(std::move(real)) {}
+    bool start() override { return inner->start(); }
+    bool wait(std::vector<Event>& batch, bool& tick) override {
+        for (;;) {
+            if (!inner->wait(batch, tick)) return false;
+            if (quiet) tick = false;
+            std::lock_guard<std::mutex> lock(mutex);
+            held.insert(held.end(), batch.begin(), batch.end());
+            batch.clear();
+            if (!holding) batch.swap(held);
+            if (tick || !batch.empty()) return true;
+        }
+    }
+    void tickIn(int ms) override { inner->tickIn(ms); }
+    bool addWatch(const std::string& dir) override { return inner->addWatch(dir); }
+    void removeWatch(const std::string& dir) override { inner->removeWatch(dir); }
+    void stop() override { inner->stop(); }
+    void hold(bool on) {
+        std::lock_guard<std::mutex> lock(mutex);
+        holding = on;
+    }
+
+    std::atomic<bool> quiet{false};
+
+private:
+    std::unique_ptr<FileChangeStream> inner;
+    std::mutex mutex;
+    std::vector<Event> held;
+    bool holding = false;
+};
+
+// Each placement of the download side wakes the listener; the change map
+// waits for its tick unless a wake brought something to report.
+TEST_F(FileChangeListenerTest, OwnPlacementsAloneLeaveTheChangeMapToItsTick) {
+    auto stream = std::make_unique<QuietTicksStream>(FileChangeStream::create(root));
+    QuietTicksStream* quietable = stream.get();
+    startListener(std::move(stream));
+    shell("mkdir .zovra.tmp");
+    waitTicks();
+    quietable->quiet = true;
+    // A tick read just before may still be handled: one more is allowed.
+    const int before = ticks();
+    for (int i = 0; i < 20; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        // Told before the listener meets the arrival, as the download side
+        // tells it right after its rename; met one at a time: one wake each.
+        quietable->hold(true);
+        shell("echo x > .zovra.tmp/part && mv .zovra.tmp/part " + name);
+        struct stat st;
+        ASSERT_EQ(0, ::lstat(full(name).c_str(), &st));
+        placed.record(name, st);
+        quietable->hold(false);
+        // The held arrival goes out with the next event: the temporary
+        // folder's, which the listener passes over.
+        shell("touch .zovra.tmp/wake");
+        ASSERT_TRUE(eventually([&] { return placed.empty(); }));
+    }
+    EXPECT_TRUE(reports().empty()) << reports().front().relative;
+    const int after = ticks();
+    EXPECT_LE(after, before + 1) << "the change map was handled on wakes that reported nothing";
+    write("user.txt");
+    EXPECT_TRUE(eventually([&] { return !reports().empty() && ticks() > after; }))
+        << "a user's change is handed on at once";
 }
 
 TEST_F(FileChangeListenerTest, StreamWideEventsTable) {
