@@ -79,6 +79,19 @@ class FolderAnswersTest(unittest.TestCase):
                                              "lastEndedSync": "2023-11-14T22:16:00"},
                           "lastSuccessfulSync": "2023-11-14T22:13:20"})
 
+    def test_the_folders_list_names_the_device_s_sync_folders(self):
+        self.assertEqual(answer(self.portal, "getFoldersList", {}), (200, {"rc": "0", "foldersList": []}))
+        dispatch(self.portal, {"cmd": "sync_folders", "device": "dev",
+                               "folders": [{"folderID": 7}, {"folderID": 8, "name": "Home", "scope": "home",
+                                                             "owner": "carol", "cumuloUrl": "/Home"}]})
+        answer(self.portal, "attachMultiFolders", {"foldersList": ["7"]})
+        status, listed = answer(self.portal, "getFoldersList", {})
+        self.assertEqual((status, listed["rc"]), (200, "0"))
+        self.assertEqual(listed["foldersList"], [
+            {"_class": "FoldersList", "id": "7", "name": "Folder 7", "scope": "private", "isEnabled": "true"},
+            {"_class": "FoldersList", "id": "8", "name": "Home", "scope": "home", "isEnabled": "false",
+             "owner": "carol", "cumuloUrl": "/Home"}])
+
     def test_check_code_worked_out_from_the_folder_key_and_passphrase(self):
         key = bytes(range(32))
         dispatch(self.portal, {"cmd": "folder", "device": "enc",

@@ -28,6 +28,9 @@ folder's check code matches, else 5; and
 "addNewSessionMultiFolders": the session's flags as the device offered them
 (supportGetByGUID "true"), or 404 with msg "Folder <id> is not attached"
 when a folder is not among the device's attached ones.
+"getFoldersList": rc 0 and the device's sync folders as a foldersList, each
+with its id, name ("Folder <id>" unless given), scope ("private" unless
+given), isEnabled once attached, and scopeName, owner and cumuloUrl when given.
 
 Connections: a sign-in ("loginDevice") makes its connection the device's
 "management" one; "addNewSession" makes it a "backup" connection of the
@@ -258,6 +261,17 @@ def _add_session_multi(portal, device, param):
     answer = {flag: param.get(flag, "false") for flag in flags}
     answer["supportGetByGUID"] = "true"
     return 200, answer
+
+
+@_handler("getFoldersList")
+def _folders_list(portal, device, param):
+    entries = []
+    for folder_id, folder in _sync_folders(portal, device).items():
+        entry = {"_class": "FoldersList", "id": folder_id, "name": folder.get("name", "Folder " + folder_id),
+                 "scope": folder.get("scope", "private"), "isEnabled": bool(folder.get("attached"))}
+        entry.update({k: folder[k] for k in ("scopeName", "owner", "cumuloUrl") if k in folder})
+        entries.append(entry)
+    return 200, {"rc": "0", "foldersList": entries}
 
 
 @_handler("addNewSession")
