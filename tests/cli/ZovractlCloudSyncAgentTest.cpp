@@ -178,7 +178,6 @@ TEST_F(ZovractlCloudSyncAgentTest, FoldersAddedAreAttachedListedAndStopped) {
 // after the sign-in, with sync running and after a restart, the last backup
 // line must not deny the link that the status line reports.
 TEST_F(ZovractlCloudSyncAgentTest, StatusWithoutABackupFolderDoesNotDenyTheLink) {
-    sPortal->account(TestPortal::Account::subscriber("alice", kDevice, {"Cloud Backup", "Cloud folders"}));
     const ZovractlResult signin = zovractl({"signin", "-u", "alice", "-p", "alice password", AgentPortal::kName});
     ASSERT_EQ(0, signin.exit) << signin.out << signin.err << agent->output();
     for (const std::string when : {"signed in", "syncing", "restarted"}) {
