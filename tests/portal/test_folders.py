@@ -88,8 +88,8 @@ class FolderAnswersTest(unittest.TestCase):
         status, listed = answer(self.portal, "getFoldersList", {})
         self.assertEqual((status, listed["rc"]), (200, "0"))
         self.assertEqual(listed["foldersList"], [
-            {"_class": "FoldersList", "id": "7", "name": "Folder 7", "scope": "private", "isEnabled": "true"},
-            {"_class": "FoldersList", "id": "8", "name": "Home", "scope": "home", "isEnabled": "false",
+            {"_class": "CloudSyncFolderEntry", "id": "7", "name": "Folder 7", "scope": "private", "isEnabled": "true"},
+            {"_class": "CloudSyncFolderEntry", "id": "8", "name": "Home", "scope": "home", "isEnabled": "false",
              "owner": "carol", "cumuloUrl": "/Home"}])
 
     def test_check_code_worked_out_from_the_folder_key_and_passphrase(self):

@@ -267,7 +267,7 @@ def _add_session_multi(portal, device, param):
 def _folders_list(portal, device, param):
     entries = []
     for folder_id, folder in _sync_folders(portal, device).items():
-        entry = {"_class": "FoldersList", "id": folder_id, "name": folder.get("name", "Folder " + folder_id),
+        entry = {"_class": "CloudSyncFolderEntry", "id": folder_id, "name": folder.get("name", "Folder " + folder_id),
                  "scope": folder.get("scope", "private"), "isEnabled": bool(folder.get("attached"))}
         entry.update({k: folder[k] for k in ("scopeName", "owner", "cumuloUrl") if k in folder})
         entries.append(entry)
