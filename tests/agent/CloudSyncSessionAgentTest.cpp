@@ -95,10 +95,17 @@ TEST_F(CloudSyncSessionAgentTest, TheHomeFolderIsTakenFromThePortalsFolderList) 
     EXPECT_TRUE(eventually([&] {
         return text(apiGet(client, "/config/cloudsync"), "syncHomeFolder") == "false";
     })) << agent->output();
-    for (const JsonValue& e : sPortal->log({{"kind", "request"}}, signInMark)) {
-        if (e.has("body") && e["body"].asString().find(">getFoldersList<") != std::string::npos) {
-            EXPECT_EQ(200, e["status"].asInt());
-        }
+    // Both folder lists the engine asks for are answered as a portal does.
+    auto statuses = [&](const std::string& command) {
+        std::vector<int> found;
+        for (const JsonValue& e : sPortal->log({{"kind", "request"}}, signInMark))
+            if (e.has("body") && e["body"].asString().find(">" + command + "<") != std::string::npos)
+                found.push_back(e["status"].asInt());
+        return found;
+    };
+    for (const char* command : {"getFoldersList", "getUpdatedFoldersList"}) {
+        ASSERT_TRUE(eventually([&] { return !statuses(command).empty(); })) << command << "\n" << agent->output();
+        for (int status : statuses(command)) EXPECT_EQ(200, status) << command;
     }
 }
 

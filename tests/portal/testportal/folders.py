@@ -31,6 +31,9 @@ when a folder is not among the device's attached ones.
 "getFoldersList": rc 0 and the device's sync folders as a foldersList, each
 with its id, name ("Folder <id>" unless given), scope ("private" unless
 given), isEnabled once attached, and scopeName, owner and cumuloUrl when given.
+"getUpdatedFoldersList", on the device's own link at the empty path: rc 0
+for each folder asked for that the device has, its folderEntry holding the
+name, scope and owner it was given.
 
 Connections: a sign-in ("loginDevice") makes its connection the device's
 "management" one; "addNewSession" makes it a "backup" connection of the
@@ -340,6 +343,23 @@ def _folder_commands(portal, request):
         return None
     with _lock:
         return function(portal, parts[1], param if isinstance(param, dict) else {})
+
+
+@aapi.answerer
+def _updated_folders(portal, request):
+    if request.method != "POST" or request.path.strip("/") or request.device is None:
+        return None
+    name, param = request.command()
+    if name != "getUpdatedFoldersList":
+        return None
+    with _lock:
+        folders = _sync_folders(portal, request.device)
+        asked = [(folder_id, folders[folder_id]) for folder_id in _id_list(param if isinstance(param, list) else [])
+                 if folder_id in folders]
+        items = [{"rc": "0", "id": folder_id,
+                  "folderEntry": {k: folder[k] for k in ("name", "scope", "owner") if k in folder}}
+                 for folder_id, folder in asked]
+    return 200, {"updatedFolders": items}
 
 
 @command("folder")
