@@ -81,6 +81,11 @@ class FolderAnswersTest(unittest.TestCase):
                           "lastSuccessfulSync": "2023-11-14T22:13:20"})
 
     def test_the_folders_list_names_the_device_s_sync_folders(self):
+        for device, service in (("dev", "Cloud folders"), ("backup-pc", "Cloud Backup")):
+            dispatch(self.portal, {"cmd": "account", "user": device, "device": device, "secret": "s",
+                                   "login": {"services": [{"serviceName": service, "serviceState": "OK"}]}})
+        self.assertEqual(answer(self.portal, "getFoldersList", {}, device="backup-pc"),
+                         (403, {"msg": "The account is not subscribed to the Cloud folders service"}))
         self.assertEqual(answer(self.portal, "getFoldersList", {}), (200, {"rc": "0", "foldersList": []}))
         dispatch(self.portal, {"cmd": "sync_folders", "device": "dev",
                                "folders": [{"folderID": 7}, {"folderID": 8, "name": "Home", "scope": "home",

@@ -28,7 +28,9 @@ folder's check code matches, else 5; and
 "addNewSessionMultiFolders": the session's flags as the device offered them
 (supportGetByGUID "true"), or 404 with msg "Folder <id> is not attached"
 when a folder is not among the device's attached ones.
-"getFoldersList": rc 0 and the device's sync folders as a foldersList, each
+"getFoldersList": refused with 403 and msg NO_SYNC_SERVICE (accounts.py) when
+the device's login lacks the "Cloud folders" service, else rc 0 and the
+device's sync folders as a foldersList, each
 with its id, name ("Folder <id>" unless given), scope ("private" unless
 given), isEnabled once attached, and scopeName, owner and cumuloUrl when given.
 "getUpdatedFoldersList", on the device's own link at the empty path: rc 0
@@ -72,7 +74,7 @@ import itertools
 import threading
 import time
 
-from . import aapi, cloudfs, dataset
+from . import aapi, accounts, cloudfs, dataset
 from .control import CommandError, command
 
 MODES = {"NoEncryption": 0, "RecoverableKeyEncryption": 1, "SecretKeyEncryption": 2}
@@ -268,6 +270,9 @@ def _add_session_multi(portal, device, param):
 
 @_handler("getFoldersList")
 def _folders_list(portal, device, param):
+    with portal.accounts.lock:
+        if not accounts.subscribed(portal.accounts, device, accounts.SYNC_SERVICE):
+            return 403, {"msg": accounts.NO_SYNC_SERVICE}
     entries = []
     for folder_id, folder in _sync_folders(portal, device).items():
         entry = {"_class": "CloudSyncFolderEntry", "id": folder_id, "name": folder.get("name", "Folder " + folder_id),
