@@ -247,6 +247,9 @@ public:
     // date-time member moved from GMT to local time.
     void setDefaultHistory();
     void setBackupHistory(DataSet& history);
+    // A copy of the backup history as users are to read it; the caller
+    // holds mBackupHistoryMutex.
+    DataSet publishedBackupHistory(bool linkUp) const;
     static void changeGMTtoLocalTime(DataSet& record, const std::string& field, long long offset);
 
     // AAPIBufferedResponseChannel: answers of the module's portal requests.

@@ -7,6 +7,8 @@
 
 namespace {
 
+const char* const kNoLinkResult = "Not connected to portal";
+
 // A date-time member in seconds; 0 when absent, null or unreadable.
 time_t endedAt(const DataSet& record, const char* field) {
     const DataSet member = SyncModule::memberOf(record, field);
@@ -31,7 +33,7 @@ void keepNewerOwnEnds(DataSet& history, const DataSet& own) {
 void SyncModule::setDefaultHistory() {
     mBackupHistory = DataSet(DataSet::OBJ, "BackupHistory");
     DataSet last(DataSet::OBJ, "SyncLastStatus");
-    last.setAttribute("lastSyncResult", DataSet("Not connected to portal"));
+    last.setAttribute("lastSyncResult", DataSet(kNoLinkResult));
     last.setAttribute("lastSyncRC", DataSet(enumString("GenericRC", 1).c_str()));
     mBackupHistory.setAttribute("syncLastStatus", last);
     mBackupHistory.setAttribute("totalFiles", DataSet(0));
@@ -59,6 +61,21 @@ void SyncModule::setBackupHistory(DataSet& history) {
         changeGMTtoLocalTime(history, "lastSuccessfulSync", offset);
     }
     keepNewerOwnEnds(history, own);
+}
+
+DataSet SyncModule::publishedBackupHistory(bool linkUp) const {
+    DataSet copy = mBackupHistory.clone();
+    if (!linkUp) return copy;
+    // Only an attach or a run replaces the first history's text, and a
+    // device without a backup folder has neither: up, the link would be
+    // denied by it.
+    DataSet last = memberOf(copy, "syncLastStatus");
+    if (last == DataSet::NullDataSet || !last.isType(DataSet::OBJ)) return copy;
+    if (memberOf(last, "lastEndedSync") != DataSet::NullDataSet) return copy;
+    const DataSet result = memberOf(last, "lastSyncResult");
+    if (result != DataSet::NullDataSet && std::string(result.value("")) == kNoLinkResult)
+        last.setAttribute("lastSyncResult", DataSet(""));
+    return copy;
 }
 
 void SyncModule::changeGMTtoLocalTime(DataSet& record, const std::string& field, long long offset) {

@@ -82,13 +82,14 @@ DataSet SyncModule::supplyNode(const std::string& path) {
     if (path == "/proc/backup/backupStatus") return getStatusDocument();
     if (path == "/proc/backup/history") {
         const DataSet calculated = member(readOrNull("/status/services/sla"), "calculatedQuota");
+        const bool linkUp = portalLinkUp();
         std::lock_guard<std::mutex> lock(mBackupHistoryMutex);
         if (!isNull(calculated) && !isNull(mBackupHistory)) {
             if (isNull(member(mBackupHistory, "portalQuotaData")))
                 mBackupHistory.setAttribute("portalQuotaData", DataSet(DataSet::OBJ, "PortalQuotaData"));
             mBackupHistory.get("portalQuotaData").setAttribute("accountQuota", DataSet(calculated.intValue(0LL)));
         }
-        return mBackupHistory.clone();
+        return publishedBackupHistory(linkUp);
     }
     const DataSet topic = member(readOrNull(mBackupSettingsPath), "scheduleTopic");
     return isNull(topic) ? DataSet::NullDataSet : topic.clone();
@@ -97,9 +98,10 @@ DataSet SyncModule::supplyNode(const std::string& path) {
 DataSet SyncModule::getStatusDocument() {
     DataSet status(DataSet::OBJ, mStatusClassName.c_str());
     status.setAttribute("serviceStatus", getServiceStatus());
+    const bool linkUp = portalLinkUp();
     {
         std::lock_guard<std::mutex> lock(mBackupHistoryMutex);
-        status.setAttribute("backupHistory", mBackupHistory.clone());
+        status.setAttribute("backupHistory", publishedBackupHistory(linkUp));
         if (recent(mRestoreHistory)) status.setAttribute("restoreHistory", mRestoreHistory.clone());
         if (recent(mSeedingHistory)) status.setAttribute("seedingHistory", mSeedingHistory.clone());
     }

@@ -73,4 +73,40 @@ TEST_F(CloudSyncSessionAgentTest, AFolderOfAHundredFilesIsAttachedScannedAndSync
     EXPECT_EQ(agent->terminate(), 0) << agent->output();
 }
 
+// A device asked to sync its home folder finds it in the portal's folder
+// list and adds it to its own, once.
+TEST_F(CloudSyncSessionAgentTest, TheHomeFolderIsTakenFromThePortalsFolderList) {
+    sPortal->command({{"cmd", "sync_folders"},
+                      {"device", device},
+                      {"folders", JsonValue::Array{JsonValue::Object{{"folderID", std::to_string(kFolder)}},
+                                                   JsonValue::Object{{"folderID", "5302"},
+                                                                     {"name", "Home"},
+                                                                     {"scope", "home"}}}}});
+    ASSERT_NO_FATAL_FAILURE(startSyncing({{"/config/cloudsync/syncHomeFolder", val("true")}}));
+    auto homeEntries = [&] {
+        std::vector<std::string> names;
+        const DataSet list = apiGet(client, "/config/cloudsync/multiFoldersListTopic/foldersList");
+        for (DataSet::Iterator it = list.begin(); !it.atEnd(); ++it)
+            if (text(*it, "scope") == "home") names.push_back(text(*it, "id") + " " + text(*it, "name"));
+        return names;
+    };
+    ASSERT_TRUE(eventually([&] { return !homeEntries().empty(); })) << agent->output();
+    EXPECT_EQ(homeEntries(), std::vector<std::string>{"5302 Home"});
+    EXPECT_TRUE(eventually([&] {
+        return text(apiGet(client, "/config/cloudsync"), "syncHomeFolder") == "false";
+    })) << agent->output();
+    // Both folder lists the engine asks for are answered as a portal does.
+    auto statuses = [&](const std::string& command) {
+        std::vector<int> found;
+        for (const JsonValue& e : sPortal->log({{"kind", "request"}}, signInMark))
+            if (e.has("body") && e["body"].asString().find(">" + command + "<") != std::string::npos)
+                found.push_back(e["status"].asInt());
+        return found;
+    };
+    for (const char* command : {"getFoldersList", "getUpdatedFoldersList"}) {
+        ASSERT_TRUE(eventually([&] { return !statuses(command).empty(); })) << command << "\n" << agent->output();
+        for (int status : statuses(command)) EXPECT_EQ(200, status) << command;
+    }
+}
+
 }  // namespace

@@ -227,7 +227,10 @@ TEST_F(ZovractlBackupAddStartTest, BackupCommandsSignedInThenSignedOut) {
         {{"backup-unsuspend", "--background"}, "backup-unsuspend file-level backup in background\n", "", 0},
         // The account has no cloud folders service.
         {{"sync-remove", "-f", docs}, "", "Failed: " + docs + " is not in cloud sync, or files in it are in use\n", 4},
-        {{"sync-start", "--name", "Docs"}, "", "Failed: Failed to get folder list from portal\n", 4},
+        {{"sync-start", "--name", "Docs"},
+         "",
+         "Failed: The account is not subscribed to the Cloud folders service\n",
+         4},
         {{"signout"}, "Successfully signed out\n", "", 0},
     };
     for (const auto& c : cases) {

@@ -71,6 +71,26 @@ protected:
             if (entry["link"].asString() == "sync" && entry["accepted"].asBool()) return true;
         return false;
     }
+    // Sync switched on with one folder the portal knows; returns once the
+    // portal accepted the sync session.
+    void syncOneFolder() {
+        sPortal->command({{"cmd", "sync_folders"},
+                          {"device", kDevice},
+                          {"folders", JsonValue::Array{JsonValue::Object{{"folderID", 4242}}}}});
+        const std::string root = temp / "Sync";
+        ASSERT_EQ(0, ::mkdir(root.c_str(), 0755));
+        ASSERT_EQ(0, ::mkdir((root + "/Docs").c_str(), 0755));
+        const int since = sPortal->mark();
+        const std::string entry = "<obj>" + att("id", val("4242")) + att("name", val("Docs")) +
+                                  att("isEnabled", val("true")) + att("localFolder", val(root + "/Docs")) + "</obj>";
+        ASSERT_EQ(200, apiPut(client, "/config/cloudsync/path", val(root))) << agent->output();
+        ASSERT_EQ(200, apiPut(client, "/config/cloudsync/mode", val("enabled"))) << agent->output();
+        ASSERT_EQ(200, apiPut(client, "/config/cloudsync/multiFoldersListTopic",
+                              "<obj class=\"MultiFoldersListTopic\">" +
+                                  att("foldersList", "<list>" + entry + "</list>") + "</obj>"))
+            << agent->output();
+        ASSERT_TRUE(eventually([&] { return syncSessionOpened(since); })) << agent->output();
+    }
     std::vector<std::string> syncedNames() {
         std::vector<std::string> names;
         const AAPITestResponse listed = command("getSyncedFoldersList");
@@ -152,6 +172,31 @@ TEST_F(ZovractlCloudSyncAgentTest, FoldersAddedAreAttachedListedAndStopped) {
 
     client.disconnect();
     EXPECT_EQ(0, agent->terminate()) << agent->output();
+}
+
+// A device with no backup set up attaches no backup folder: once connected,
+// after the sign-in, with sync running and after a restart, the last backup
+// line must not deny the link that the status line reports.
+TEST_F(ZovractlCloudSyncAgentTest, StatusWithoutABackupFolderDoesNotDenyTheLink) {
+    const ZovractlResult signin = zovractl({"signin", "-u", "alice", "-p", "alice password", AgentPortal::kName});
+    ASSERT_EQ(0, signin.exit) << signin.out << signin.err << agent->output();
+    for (const std::string when : {"signed in", "syncing", "restarted"}) {
+        if (when == "syncing") {
+            ASSERT_NO_FATAL_FAILURE(syncOneFolder());
+        }
+        if (when == "restarted") {
+            agent->terminate();
+            ASSERT_NO_FATAL_FAILURE(startAgent({{"ZOVRA_SYNC_CACHE_ROOT", temp / "cache"}}));
+        }
+        ZovractlResult shown;
+        ASSERT_TRUE(eventually([&] {
+            shown = zovractl({"status"});
+            return shown.out.find("Status             : Connected to portal.test") != std::string::npos;
+        })) << when << "\n" << shown.out << shown.err << agent->output();
+        EXPECT_NE(std::string::npos, shown.out.find("\nLast backup status : Backup has not run yet\n"))
+            << when << "\n" << shown.out;
+        EXPECT_EQ(std::string::npos, shown.out.find("Not connected")) << when << "\n" << shown.out;
+    }
 }
 
 // An account with backup only: the portal refuses the folder, and the person

@@ -10,9 +10,10 @@ from testportal.routes import Route
 
 
 class Request:
-    def __init__(self, path, name, param):
+    def __init__(self, path, name, param, device=None):
         self.method = "POST"
         self.path = path
+        self.device = device
         self._command = (name, param)
 
     def command(self):
@@ -78,6 +79,37 @@ class FolderAnswersTest(unittest.TestCase):
                                              "lastStartedSync": "2023-11-14T22:15:00",
                                              "lastEndedSync": "2023-11-14T22:16:00"},
                           "lastSuccessfulSync": "2023-11-14T22:13:20"})
+
+    def test_the_folders_list_names_the_device_s_sync_folders(self):
+        for device, service in (("dev", "Cloud folders"), ("backup-pc", "Cloud Backup")):
+            dispatch(self.portal, {"cmd": "account", "user": device, "device": device, "secret": "s",
+                                   "login": {"services": [{"serviceName": service, "serviceState": "OK"}]}})
+        self.assertEqual(answer(self.portal, "getFoldersList", {}, device="backup-pc"),
+                         (403, {"msg": "The account is not subscribed to the Cloud folders service"}))
+        self.assertEqual(answer(self.portal, "getFoldersList", {}), (200, {"rc": "0", "foldersList": []}))
+        dispatch(self.portal, {"cmd": "sync_folders", "device": "dev",
+                               "folders": [{"folderID": 7}, {"folderID": 8, "name": "Home", "scope": "home",
+                                                             "owner": "carol", "cumuloUrl": "/Home"}]})
+        answer(self.portal, "attachMultiFolders", {"foldersList": ["7"]})
+        status, listed = answer(self.portal, "getFoldersList", {})
+        self.assertEqual((status, listed["rc"]), (200, "0"))
+        self.assertEqual(listed["foldersList"], [
+            {"_class": "CloudSyncFolderEntry", "id": "7", "name": "Folder 7", "scope": "private", "isEnabled": "true"},
+            {"_class": "CloudSyncFolderEntry", "id": "8", "name": "Home", "scope": "home", "isEnabled": "false",
+             "owner": "carol", "cumuloUrl": "/Home"}])
+
+    def test_updated_folders_of_the_signed_in_device_only(self):
+        dispatch(self.portal, {"cmd": "sync_folders", "device": "dev",
+                               "folders": [{"folderID": 7, "name": "Docs", "owner": "carol"}, {"folderID": 8}]})
+
+        def updated(device):
+            route = aapi._own_answer(self.portal, Request("", "getUpdatedFoldersList", ["7", "9"], device))
+            return route.status, dataset.parse(route.body)
+
+        self.assertEqual(updated("dev"), (200, {"updatedFolders": [
+            {"rc": "0", "id": "7", "folderEntry": {"name": "Docs", "owner": "carol"}}]}))
+        self.assertEqual(updated("other"), (200, {"updatedFolders": []}))
+        self.assertEqual(updated(None)[0], 404)
 
     def test_check_code_worked_out_from_the_folder_key_and_passphrase(self):
         key = bytes(range(32))

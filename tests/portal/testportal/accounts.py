@@ -119,7 +119,8 @@ def _folder_data(accounts, device_name):
     return 200, answer
 
 
-def _subscribed(accounts, device_name, service):
+def subscribed(accounts, device_name, service):
+    """Whether the device's login subscribes it to the service."""
     device = accounts.devices.get(device_name)
     services = login_members(device["user"], device["login"]).get("services") if device else None
     return any(s.get("serviceName") == service and s.get("serviceState") == "OK" for s in services or [])
@@ -148,7 +149,7 @@ def _sign_in(portal, request):
             return 200, dict(accounts.public_info)
     if name in ("addCumuloReturnID", "addAttachmentsFolderReturnId") and request.path.strip("/") == "":
         with accounts.lock:
-            if request.device is not None and not _subscribed(accounts, request.device, SYNC_SERVICE):
+            if request.device is not None and not subscribed(accounts, request.device, SYNC_SERVICE):
                 return 200, {"rc": "2", "errorMsg": NO_SYNC_SERVICE}
         return None
     parts = request.path.strip("/").split("/")

@@ -28,6 +28,14 @@ folder's check code matches, else 5; and
 "addNewSessionMultiFolders": the session's flags as the device offered them
 (supportGetByGUID "true"), or 404 with msg "Folder <id> is not attached"
 when a folder is not among the device's attached ones.
+"getFoldersList": refused with 403 and msg NO_SYNC_SERVICE (accounts.py) when
+the device's login lacks the "Cloud folders" service, else rc 0 and the
+device's sync folders as a foldersList, each
+with its id, name ("Folder <id>" unless given), scope ("private" unless
+given), isEnabled once attached, and scopeName, owner and cumuloUrl when given.
+"getUpdatedFoldersList", on the device's own link at the empty path: rc 0
+for each folder asked for that the device has, its folderEntry holding the
+name, scope and owner it was given.
 
 Connections: a sign-in ("loginDevice") makes its connection the device's
 "management" one; "addNewSession" makes it a "backup" connection of the
@@ -66,7 +74,7 @@ import itertools
 import threading
 import time
 
-from . import aapi, cloudfs, dataset
+from . import aapi, accounts, cloudfs, dataset
 from .control import CommandError, command
 
 MODES = {"NoEncryption": 0, "RecoverableKeyEncryption": 1, "SecretKeyEncryption": 2}
@@ -260,6 +268,20 @@ def _add_session_multi(portal, device, param):
     return 200, answer
 
 
+@_handler("getFoldersList")
+def _folders_list(portal, device, param):
+    with portal.accounts.lock:
+        if not accounts.subscribed(portal.accounts, device, accounts.SYNC_SERVICE):
+            return 403, {"msg": accounts.NO_SYNC_SERVICE}
+    entries = []
+    for folder_id, folder in _sync_folders(portal, device).items():
+        entry = {"_class": "CloudSyncFolderEntry", "id": folder_id, "name": folder.get("name", "Folder " + folder_id),
+                 "scope": folder.get("scope", "private"), "isEnabled": bool(folder.get("attached"))}
+        entry.update({k: folder[k] for k in ("scopeName", "owner", "cumuloUrl") if k in folder})
+        entries.append(entry)
+    return 200, {"rc": "0", "foldersList": entries}
+
+
 @_handler("addNewSession")
 def _add_session(portal, device, param):
     return 200, {"rc": "0"}
@@ -326,6 +348,23 @@ def _folder_commands(portal, request):
         return None
     with _lock:
         return function(portal, parts[1], param if isinstance(param, dict) else {})
+
+
+@aapi.answerer
+def _updated_folders(portal, request):
+    if request.method != "POST" or request.path.strip("/") or request.device is None:
+        return None
+    name, param = request.command()
+    if name != "getUpdatedFoldersList":
+        return None
+    with _lock:
+        folders = _sync_folders(portal, request.device)
+        asked = [(folder_id, folders[folder_id]) for folder_id in _id_list(param if isinstance(param, list) else [])
+                 if folder_id in folders]
+        items = [{"rc": "0", "id": folder_id,
+                  "folderEntry": {k: folder[k] for k in ("name", "scope", "owner") if k in folder}}
+                 for folder_id, folder in asked]
+    return 200, {"updatedFolders": items}
 
 
 @command("folder")
