@@ -88,14 +88,7 @@ protected:
         threadsBeforeRun = threadCount();
         for (const auto& [path, value] : settings)
             ASSERT_EQ(200, apiPut(client, path, value)) << path << "\n" << agent->output();
-        const std::string entry = "<obj>" + att("id", val(std::to_string(kFolder))) + att("name", val("Docs")) +
-                                  att("isEnabled", val("true")) + att("localFolder", val(folder)) + "</obj>";
-        ASSERT_EQ(200, apiPut(client, "/config/cloudsync/path", val(root))) << agent->output();
-        ASSERT_EQ(200, apiPut(client, "/config/cloudsync/mode", val("enabled"))) << agent->output();
-        ASSERT_EQ(200, apiPut(client, "/config/cloudsync/multiFoldersListTopic",
-                              "<obj class=\"MultiFoldersListTopic\">" +
-                                  att("foldersList", "<list>" + entry + "</list>") + "</obj>"))
-            << agent->output();
+        ASSERT_EQ("", agenttest::syncOneFolder(client, root, kFolder, "Docs", folder)) << agent->output();
         ASSERT_TRUE(eventually([&] { return !acceptedSyncSessions().empty(); })) << agent->output();
     }
 

@@ -81,14 +81,7 @@ protected:
         ASSERT_EQ(0, ::mkdir(root.c_str(), 0755));
         ASSERT_EQ(0, ::mkdir((root + "/Docs").c_str(), 0755));
         const int since = sPortal->mark();
-        const std::string entry = "<obj>" + att("id", val("4242")) + att("name", val("Docs")) +
-                                  att("isEnabled", val("true")) + att("localFolder", val(root + "/Docs")) + "</obj>";
-        ASSERT_EQ(200, apiPut(client, "/config/cloudsync/path", val(root))) << agent->output();
-        ASSERT_EQ(200, apiPut(client, "/config/cloudsync/mode", val("enabled"))) << agent->output();
-        ASSERT_EQ(200, apiPut(client, "/config/cloudsync/multiFoldersListTopic",
-                              "<obj class=\"MultiFoldersListTopic\">" +
-                                  att("foldersList", "<list>" + entry + "</list>") + "</obj>"))
-            << agent->output();
+        ASSERT_EQ("", agenttest::syncOneFolder(client, root, 4242, "Docs", root + "/Docs")) << agent->output();
         ASSERT_TRUE(eventually([&] { return syncSessionOpened(since); })) << agent->output();
     }
     std::vector<std::string> syncedNames() {

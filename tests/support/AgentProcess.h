@@ -213,6 +213,26 @@ inline int signIn(AAPITestClient& client, const std::string& user, const std::st
     return apiPut(client, "/config/services/", DataSet::toXML(settings));
 }
 
+// Switches sync on below root with one portal folder kept at localFolder, as
+// the settings pages do; the path of the first setting the agent refused, or
+// empty when it took all three.
+inline std::string syncOneFolder(AAPITestClient& client, const std::string& root, long long folderId,
+                                 const std::string& name, const std::string& localFolder) {
+    const auto att = [](const char* id, const std::string& value) {
+        return std::string("<att id=\"") + id + "\"><val>" + value + "</val></att>";
+    };
+    const std::string entry = "<obj>" + att("id", std::to_string(folderId)) + att("name", name) +
+                              att("isEnabled", "true") + att("localFolder", localFolder) + "</obj>";
+    const std::pair<const char*, std::string> settings[] = {
+        {"/config/cloudsync/path", "<val>" + root + "</val>"},
+        {"/config/cloudsync/mode", "<val>enabled</val>"},
+        {"/config/cloudsync/multiFoldersListTopic",
+         "<obj class=\"MultiFoldersListTopic\"><att id=\"foldersList\"><list>" + entry + "</list></att></obj>"}};
+    for (const auto& [path, body] : settings)
+        if (apiPut(client, path, body) != 200) return path;
+    return "";
+}
+
 struct HttpAnswer {
     int status = 0;
     std::string headers;
