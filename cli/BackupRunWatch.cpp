@@ -68,7 +68,8 @@ bool BackupRunWatch::RunRecord::endedSince(long long second) const {
 }
 
 bool BackupRunWatch::RunRecord::refusalOver(const RunRecord& earlier) const {
-    return !code.empty() && !succeeded() && started == earlier.started && ended == earlier.ended &&
+    // A text cleared is no refusal: there is no reason to tell.
+    return !code.empty() && !result.empty() && !succeeded() && started == earlier.started && ended == earlier.ended &&
            (result != earlier.result || code != earlier.code);
 }
 

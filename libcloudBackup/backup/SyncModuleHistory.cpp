@@ -73,8 +73,11 @@ DataSet SyncModule::publishedBackupHistory(bool linkUp) const {
     if (last == DataSet::NullDataSet || !last.isType(DataSet::OBJ)) return copy;
     if (memberOf(last, "lastEndedSync") != DataSet::NullDataSet) return copy;
     const DataSet result = memberOf(last, "lastSyncResult");
-    if (result != DataSet::NullDataSet && std::string(result.value("")) == kNoLinkResult)
+    if (result != DataSet::NullDataSet && std::string(result.value("")) == kNoLinkResult) {
+        // Its failure code goes with it: a code without its text reads as a refusal.
         last.setAttribute("lastSyncResult", DataSet(""));
+        if (last.isExist("lastSyncRC")) last.remove("lastSyncRC");
+    }
     return copy;
 }
 

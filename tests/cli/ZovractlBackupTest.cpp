@@ -58,6 +58,8 @@ const LastRun kOlder = {"2026-12-15T10:00:00", "2026-12-15T10:00:09", "Completed
 const LastRun kRefused = {kEarlier.started, kEarlier.ended, "No backup folder exists for this device", "failure"};
 const LastRun kNeverRun = {"", "", "Not connected to portal", "failure"};
 const LastRun kNeverRunRefused = {"", "", "Folder encrypted", "failure"};
+// kNeverRun's text cleared once the link is up, its code left.
+const LastRun kNeverRunCleared = {"", "", "", "failure"};
 
 // The portal's copy of kEarlier, put in place when the folder is attached
 // again: its start is when the run's snapshot opened, a second later.
@@ -248,6 +250,10 @@ TEST_F(ZovractlBackupTest, StartReportsTheEndOfItsOwnRun) {
          "Backup failed: No backup folder exists for this device\n", 4},
         {"refused before any run", {backupStatus(kNeverRun), backupStatus(kNeverRunRefused)}, "",
          "Backup failed: Folder encrypted\n", 4},
+        {"first record cleared as the link comes up",
+         {backupStatus(kNeverRun), backupStatus(kNeverRunCleared), running(kNeverRunCleared, "Scanning"),
+          backupStatus(kNewDone)},
+         "Completed successfully\n", "Scanning...\n", 0},
         {"never started", {backupStatus(kEarlier)}, "", "The backup did not start\n", 4},
         {"never started, service not working",
          {backupStatus(kEarlier, "", "", "",

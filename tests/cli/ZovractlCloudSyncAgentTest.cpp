@@ -189,6 +189,9 @@ TEST_F(ZovractlCloudSyncAgentTest, StatusWithoutABackupFolderDoesNotDenyTheLink)
         EXPECT_NE(std::string::npos, shown.out.find("\nLast backup status : Backup has not run yet\n"))
             << when << "\n" << shown.out;
         EXPECT_EQ(std::string::npos, shown.out.find("Not connected")) << when << "\n" << shown.out;
+        // Nor a failure code without its reason: a follower would read it as a refusal.
+        const DataSet history = apiGet(client, "/proc/backup/history");
+        EXPECT_EQ(DataSet::NullDataSet, history.getPathNoThrow("syncLastStatus/lastSyncRC")) << when;
     }
 }
 
