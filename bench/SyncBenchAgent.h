@@ -145,13 +145,7 @@ public:
 private:
     // Turns sync on for the tree's folder (see syncTheTree for relayed).
     void turnSyncOn(bool relayed) {
-        const std::string entry = "<obj>" + att("id", val(std::to_string(mFolder))) + att("name", val("Docs")) +
-                                  att("isEnabled", val("true")) + att("localFolder", val(tree->root)) + "</obj>";
-        if (agenttest::apiPut(mClient, "/config/cloudsync/path", val(mRoot)) != 200 ||
-            agenttest::apiPut(mClient, "/config/cloudsync/mode", val("enabled")) != 200 ||
-            agenttest::apiPut(mClient, "/config/cloudsync/multiFoldersListTopic",
-                              "<obj class=\"MultiFoldersListTopic\">" +
-                                  att("foldersList", "<list>" + entry + "</list>") + "</obj>") != 200)
+        if (!agenttest::syncOneFolder(mClient, mRoot, mFolder, "Docs", tree->root).empty())
             fail("sync settings refused");
         if (relayed) {
             mPortal.waitFor({{"kind", "sync_relay"}, {"device", mDevice}}, 1, kOneHourSeconds);
@@ -164,9 +158,6 @@ private:
     }
 
     static std::string val(const std::string& text) { return "<val>" + text + "</val>"; }
-    static std::string att(const char* name, const std::string& body) {
-        return std::string("<att id=\"") + name + "\">" + body + "</att>";
-    }
     void waitUntil(const std::string& what, const std::function<bool()>& done) const {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kOneHourSeconds);
         while (!done()) {
