@@ -97,6 +97,24 @@ unsigned rs_uptime_waiters_behind() {
     return behind;
 }
 
+bool rs_uptime_waiters_settled(unsigned count, uptime_wait::Kind kind) {
+    // In the order a clock move's wake takes them: wakesMutex, then the
+    // pause's own mutex, then waits().mutex.
+    const boost::lock_guard<boost::mutex> wakesLock(waits().wakesMutex);
+    const boost::lock_guard<boost::mutex> lock(waits().mutex);
+    const unsigned long moves = uptime_wait::moves();
+    unsigned waiting = 0;
+    for (const Waiter* waiter : waits().waiters) {
+        if (waiter->looked != moves) return false;
+        waiting += kind == uptime_wait::Kind::Counted;
+    }
+    for (const uptime_wait::Registration* registered : waits().wakes) {
+        if (registered->lookedAt() != moves) return false;
+        waiting += registered->kind() == kind;
+    }
+    return waiting == count;
+}
+
 namespace uptime_wait {
 
 unsigned long moves() { return sMoves.load(std::memory_order_acquire); }

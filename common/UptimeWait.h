@@ -37,6 +37,11 @@ unsigned rs_uptime_waiters(uptime_wait::Kind kind = uptime_wait::Kind::Counted);
 // and is waiting again, so that what a move short of a pause's end leaves
 // undone shows.
 unsigned rs_uptime_waiters_behind();
+// Whether, in one look at every pause, exactly count pauses of the kind are
+// waiting and none of either kind is behind the clock's last move. Two looks
+// apart can see a pause that is ending and then none behind, before the
+// next pause has begun.
+bool rs_uptime_waiters_settled(unsigned count, uptime_wait::Kind kind = uptime_wait::Kind::Counted);
 
 namespace uptime_wait {
 // What a clock move calls to make one rs_wait_uptime_on look again.

@@ -113,8 +113,13 @@ TEST(UptimeWaitTest, APauseIsBehindAMoveUntilItHasReadTheClockAgain) {
     // The move's wake passes through the mutex the held pause keeps.
     auto mover = std::async(std::launch::async, [&] { clock.advance(1); });
     EXPECT_TRUE(agenttest::eventually([] { return rs_uptime_waiters_behind() == 1; }));
+    EXPECT_EQ(1u, rs_uptime_waiters());
+    EXPECT_FALSE(rs_uptime_waiters_settled(1)) << "a pause behind the move is not yet waiting again";
     gate.set_value();
     EXPECT_TRUE(FakeClock::seenByPauses(1));
+    EXPECT_TRUE(agenttest::eventually([] { return rs_uptime_waiters_settled(1); }));
+    EXPECT_FALSE(rs_uptime_waiters_settled(2));
+    EXPECT_FALSE(rs_uptime_waiters_settled(1, uptime_wait::Kind::Background)) << "a counted pause, not a background";
     mover.get();
     clock.advance(3600);
     waiter.join();

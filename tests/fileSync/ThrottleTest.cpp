@@ -102,7 +102,7 @@ TEST_F(ThrottleTest, TheDeficitIsPausedOnTheUptimeClock) {
     } pauses[] = {{1, 53}, {2, 102}};
     for (const auto& pause : pauses) {
         ASSERT_TRUE(agenttest::eventually([&] {
-            return writes == pause.writesBefore && rs_uptime_waiters() == 1 && rs_uptime_waiters_behind() == 0;
+            return writes == pause.writesBefore && rs_uptime_waiters_settled(1);
         })) << "no pause on the clock after write " << pause.writesBefore;
         clock.advanceMs(pause.pauseMs - 1);
         ASSERT_TRUE(FakeClock::seenByPauses(1));

@@ -95,7 +95,7 @@ TEST_F(KOLPLocalServerPosixTest, MissingGroupLeavesTheSocketToRootWithAWarning) 
 bool nextPauseOrDone(std::future<void>& made) {
     return agenttest::eventually([&] {
         return made.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
-               (rs_uptime_waiters() == 1 && rs_uptime_waiters_behind() == 0);
+               rs_uptime_waiters_settled(1);
     });
 }
 

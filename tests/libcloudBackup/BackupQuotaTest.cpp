@@ -241,7 +241,7 @@ TEST_F(BackupQuotaTest, TheListingIsWaitedForASecondOfUptimeAtATime) {
     AbortOnExit answered(storage);
     for (int reads = 1; reads <= 2; ++reads) {
         ASSERT_TRUE(agenttest::eventually([&] {
-            return storage.statusReads == reads && rs_uptime_waiters() == 1 && rs_uptime_waiters_behind() == 0;
+            return storage.statusReads == reads && rs_uptime_waiters_settled(1);
         })) << "no pause on the clock after status read " << reads;
         if (reads == 2) break;
         clock.advanceMs(999);

@@ -163,8 +163,7 @@ TEST(AsyncLogger, RetentionDeletesOldRowsInBatchesASecondApart) {
     });
     const auto pausedAfter = [&](std::vector<int> batches) {
         return agenttest::eventually([&] {
-            return counter.committed() == batches && rs_uptime_waiters() == before + 1 &&
-                   rs_uptime_waiters_behind() == 0;
+            return counter.committed() == batches && rs_uptime_waiters_settled(before + 1);
         });
     };
     ASSERT_TRUE(pausedAfter({500}));

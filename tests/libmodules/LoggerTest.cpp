@@ -123,7 +123,7 @@ TEST(Logger, TheCheckpointPauseRunsOnTheUptimeClock) {
         return ::stat(file.c_str(), &info) == 0 ? info.st_size : -1;
     };
     const auto pausing = [] {
-        return rs_uptime_waiters(uptime_wait::Kind::Background) == 1 && rs_uptime_waiters_behind() == 0;
+        return rs_uptime_waiters_settled(1, uptime_wait::Kind::Background);
     };
     logtest::logSchema();
     std::unique_ptr<Logger> logger(new Logger(LOG_SOURCE_AGENT, nullptr, "file:" + file));
