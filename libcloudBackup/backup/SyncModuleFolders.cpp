@@ -415,6 +415,9 @@ void SyncModule::createCloudFolder(DataSet answer, bool encrypted, const char* k
             } else {
                 DataSet copy = history.clone();
                 std::lock_guard<std::mutex> lock(mBackupHistoryMutex);
+                // Run ends the module holds from another folder, or from
+                // before any, are not this folder's to keep.
+                if (getFolderId() != folderId.int64Value()) mBackupHistory = DataSet::NullDataSet;
                 setBackupHistory(copy);
             }
         }

@@ -403,6 +403,10 @@ TEST_F(SyncModuleFolderTest, TheNewerOfTheOwnAndThePortalsRunEndIsKept) {
     ScopedTimeZone berlin(kBerlinZone);
     configure(nullptr);
     signIn();
+    // The runs below are this folder's: it was attached before them.
+    portalFolder({{"folderID", 41}});
+    attach();
+    ASSERT_TRUE(configured());
     const JsonValue::Object portalEnd{{"_class", "SyncLastStatus"},
                                       {"lastSyncResult", "Completed successfully"},
                                       {"lastSyncRC", "success"},
@@ -459,6 +463,39 @@ TEST_F(SyncModuleFolderTest, TheNewerOfTheOwnAndThePortalsRunEndIsKept) {
         EXPECT_EQ(memberText(history, "syncLastStatus/lastEndedSync"), c.ended);
         EXPECT_EQ(memberText(history, "lastSuccessfulSync"), c.lastSuccess);
         EXPECT_EQ(memberText(history, "totalFiles"), "12") << "the portal's totals stand";
+    }
+}
+
+// A device signed in anew, whose attach first found no folder, then had one
+// made: neither the failure nor an earlier folder's run end is the new
+// folder's, however recent.
+TEST_F(SyncModuleFolderTest, AnotherFoldersRunEndGivesWayToTheNewFoldersHistory) {
+    configure(nullptr);
+    signIn();
+    for (const bool attachedBefore : {false, true}) {
+        SCOPED_TRACE(attachedBefore ? "a folder attached before" : "no folder attached before");
+        const int newFolder = attachedBefore ? 43 : 42;
+        if (attachedBefore) {
+            portalFolder({{"folderID", 41}});
+            attach();
+            ASSERT_TRUE(configured());
+        }
+        {
+            std::lock_guard<std::mutex> lock(module->getBackupHistoryMutex());
+            module->setDefaultHistory();
+            DataSet last = module->getBackupHistory().get("syncLastStatus");
+            last.setAttribute("lastEndedSync", DataSet("2099-01-01T10:00:00"));
+            last.setAttribute("lastSyncResult", DataSet("No backup folder exists for this device"));
+            last.setAttribute("lastSyncRC", DataSet("failure"));
+        }
+        portalFolder({{"folderID", newFolder},
+                      {"answer", JsonValue::Object{{"backupHistory", JsonValue::Object{{"_class", "BackupHistory"},
+                                                                                        {"totalFiles", 0}}}}}});
+        attach();
+        ASSERT_TRUE(configured());
+        EXPECT_EQ(module->getFolderId(), newFolder);
+        EXPECT_EQ(lastResult(), "<null>") << "the new folder has not run";
+        EXPECT_EQ(lastRC(), "<null>");
     }
 }
 
