@@ -26,6 +26,12 @@ const char* resultStyle(ServiceStatus::GeneralLastResult result) {
     return "ok";
 }
 
+// One file on its way: the agent counts a file that waits for its turn before
+// it names it, and a line must not read "Uploading  (0 Kbps)" meanwhile.
+QString oneFileLine(const QString& verb, const QString& name, const QString& speed, const QString& unit) {
+    return verb + (name.isEmpty() ? QString() : " " + name) + " (" + speed + " " + unit + ")";
+}
+
 }  // namespace
 
 void WYXDialog::prepareBackupDialog(bool& statusBarVisible, int& pageIndex) {
@@ -251,8 +257,8 @@ void WYXDialog::fillCumuloTransfers() {
 
     if (up == 1)
         AgentUtils::setTextAndElide(f.labelCumuloUploading,
-                                    tr("IDS_UPLOADING") + " " + param("CloudSyncServiceStatusUploadingFileName") +
-                                        " (" + upSpeed + " " + upUnit + ")",
+                                    oneFileLine(tr("IDS_UPLOADING"), param("CloudSyncServiceStatusUploadingFileName"),
+                                                upSpeed, upUnit),
                                     1, QString());
     else if (up > 1)
         AgentUtils::setTextAndElide(f.labelCumuloUploading,
@@ -265,10 +271,9 @@ void WYXDialog::fillCumuloTransfers() {
         AgentUtils::setTextAndElide(f.labelCumuloUploading, tr("IDS_SCANNING_FILES").arg(scan), 1, QString());
 
     if (down == 1) {
+        const QString name = param("CloudSyncServiceStatusDownloadingFileName");
         AgentUtils::setTextAndElide(f.labelCumuloDownloading,
-                                    tr("IDS_DOWLOADING") + " " + param("CloudSyncServiceStatusDownloadingFileName") +
-                                        " (" + downSpeed + " " + downUnit + ")",
-                                    1, QString());
+                                    oneFileLine(tr("IDS_DOWLOADING"), name, downSpeed, downUnit), 1, QString());
     } else if (down > 1) {
         AgentUtils::setTextAndElide(f.labelCumuloDownloading,
                                     tr("IDS_DOWLOADING") + " " + QString("%L1").arg(down) + " " + tr("IDS_FILES") +
