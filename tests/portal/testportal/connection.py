@@ -39,28 +39,33 @@ class ReplyBuffers:
     holds the bytes of the reply before: the taker writes every byte of it.
     Any thread may take one; the connection's thread gives them back."""
 
-    # Free buffers kept: the replies in flight take more, made afresh.
-    KEPT = 4
+    # Bytes of free buffers kept: the chunk replies a download has in
+    # flight (ten of a megabyte) are placed in one read turn, all at once.
+    KEPT = 32 << 20
 
     def __init__(self):
-        # A deque's append and pop are atomic: no lock.
-        self._free = collections.deque()
+        self._lock = threading.Lock()
+        self._free = []
+        self._kept = 0
 
     def take(self, size):
         """A writable memoryview of size bytes, to be queued whole (send())."""
-        try:
-            buffer = self._free.pop()
-        except IndexError:
-            buffer = None
+        with self._lock:
+            buffer = self._free.pop() if self._free else None
+            if buffer is not None:
+                self._kept -= len(buffer)
         if buffer is None or len(buffer) < size:
-            buffer = bytearray(size)
+            # With room to spare: compressed chunks of one size differ by a few bytes.
+            buffer = bytearray(size + (size >> 4))
         return memoryview(buffer)[:size]
 
     def give_back(self, view):
         buffer = view.obj
         view.release()
-        if len(self._free) < self.KEPT:
-            self._free.append(buffer)
+        with self._lock:
+            if self._kept + len(buffer) <= self.KEPT:
+                self._kept += len(buffer)
+                self._free.append(buffer)
 
 
 class _Pending:
