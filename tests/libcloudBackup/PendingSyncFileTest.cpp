@@ -392,6 +392,40 @@ TEST_F(PendingSyncFileTest, DownloadsEverySizeInEveryFolderVariant) {
     }
 }
 
+TEST_F(PendingSyncFileTest, FilesAroundTheChunkSizeComeOutWholeOneAfterAnotherOnOneLink) {
+    // Chunks of several reply frames, and one below the size the portal's
+    // sending gathers: each reply is laid out where an earlier one was.
+    constexpr size_t kChunk = 200000;
+    constexpr size_t kGathered = 60000;
+    struct Case {
+        const char* name;
+        size_t size;
+        size_t chunkSize;
+    } cases[] = {
+        {"one byte", 1, kChunk},
+        {"a chunk less one", kChunk - 1, kChunk},
+        {"a chunk", kChunk, kChunk},
+        {"a chunk and one", kChunk + 1, kChunk},
+        {"many chunks", 3 * kChunk + 7, kChunk},
+        {"small chunks", 3 * kGathered + 1, kGathered},
+        {"one byte again", 1, kChunk},
+    };
+    initFolder({"plain", false, false}, 1, true);
+    unsigned seed = 70;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "around" + std::to_string(seed);
+        const std::string whole = randomBytes(c.size, ++seed);
+        std::vector<std::string> chunks;
+        for (size_t at = 0; at < whole.size(); at += c.chunkSize) chunks.push_back(whole.substr(at, c.chunkSize));
+        putDocsFile(mPortal, kFolderId, kKey, name, {chunks});
+        auto task = makeTask(docsFile(name, static_cast<long long>(whole.size())));
+        run(*task);
+        ASSERT_EQ(0, task->getResult()) << failure(*task);
+        EXPECT_TRUE(whole == readAll(mTarget / name));
+    }
+}
+
 TEST_F(PendingSyncFileTest, ChunksAnsweredOutOfOrderLandAtTheirOffsetsAndABadOneFailsTheFile) {
     // Chunks larger than a 64 KiB read are checked across several reads; the
     // bad chunk's flipped byte is its last one, past its first read.

@@ -1,4 +1,5 @@
-"""A link's frames as its reads cut them, and its own descriptors after it ended."""
+"""A link's frames as its reads cut them, the bytes it queues as they leave,
+and its own descriptors after it ended."""
 import os
 import random
 import socket
@@ -48,6 +49,62 @@ class FrameBufferTest(unittest.TestCase):
         self.assertEqual(buffer.feed(stream[:-1]), [(6, 2, b"whole")])
         self.assertEqual(buffer.feed(b""), [])
         self.assertEqual(buffer.feed(stream[-1:]), [(6, 2, b"truncated")])
+
+
+class _TrickleSocket:
+    """A socket that takes at most a few bytes a send and then refuses one."""
+
+    def __init__(self, rng):
+        self.rng = rng
+        self.got = bytearray()
+        self.refuse = False
+
+    def send(self, view):
+        self.refuse = not self.refuse
+        if self.refuse:
+            raise BlockingIOError()
+        take = min(len(view), self.rng.randint(1, 5000))
+        self.got += view[:take]
+        return take
+
+
+class PendingBytesTest(unittest.TestCase):
+    def test_a_reply_buffer_is_used_again_only_once_its_bytes_left(self):
+        rng = random.Random(41)
+        buffers = connection.ReplyBuffers()
+        pending = connection._Pending(buffers)
+        sock = _TrickleSocket(rng)
+        expected = bytearray()
+        # Small pieces and reply buffers below and above the size that is
+        # gathered, each buffer written over by a reply taken while the
+        # bytes before it still wait.
+        for size in (10, connection._Pending.GATHER - 1, connection._Pending.GATHER, 3, 200000, 70000, 5, 0):
+            if rng.random() < 0.5:
+                data = rng.randbytes(size)
+            else:
+                data = buffers.take(size)
+                data[:] = rng.randbytes(size)
+            expected += data
+            pending.add(data)
+            while len(pending) > 100000:
+                pending.send(sock)
+                scribble = buffers.take(1 << 18)
+                scribble[:] = bytes([0xAA]) * len(scribble)
+                buffers.give_back(scribble)
+        while pending:
+            pending.send(sock)
+        self.assertEqual(bytes(sock.got), bytes(expected))
+
+    def test_a_buffer_given_back_is_taken_again_and_one_too_small_is_not(self):
+        buffers = connection.ReplyBuffers()
+        first = buffers.take(1000)
+        kept = first.obj
+        buffers.give_back(first)
+        self.assertIs(buffers.take(500).obj, kept)
+        buffers.give_back(buffers.take(10))
+        larger = buffers.take(2000)
+        self.assertEqual(len(larger), 2000)
+        self.assertIsNot(larger.obj, kept)
 
 
 class EndedLinkTest(unittest.TestCase):

@@ -8,7 +8,7 @@ import unittest
 from unittest import mock
 
 from testportal.portal import Portal
-from testportal import eventlog, transfer, wire
+from testportal import connection, eventlog, transfer, wire
 
 RECORDED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "recorded_exchanges.json")
 # The portal's clock when the answers were recorded: a snapshot is named by it.
@@ -23,6 +23,8 @@ class _Link:
         self.portal = portal
         self.log = portal.log
         self.sent = []
+        # Never given back: what was sent stays as it was.
+        self.reply_buffers = connection.ReplyBuffers()
         self.open = True
         self.role = None
         self.session_open = False

@@ -9,7 +9,7 @@ import threading
 import unittest
 
 from test_portal import PortalProcessCase
-from testportal import blockstore, cloudfs, syncupload, tlv, transfer, wire
+from testportal import blockstore, cloudfs, connection, syncupload, tlv, transfer, wire
 from testportal.eventlog import EventLog
 from testportal.portal import Portal
 
@@ -85,10 +85,13 @@ class PlacedFramesTest(unittest.TestCase):
                         rng.randbytes(rng.randint(0, 40000))]]
             for items in replies:
                 message = tlv.Message(40, items)
-                with self.subTest(size=size, frame_size=frame_size, items=len(items)):
-                    self.assertEqual(
-                        bytes(transfer.placed_frames(7, 9, message, frame_size)),
-                        b"".join(transfer.streamed_frames(7, 9, tlv.Streamed(message).pieces(), frame_size)))
+                expected = b"".join(transfer.streamed_frames(7, 9, tlv.Streamed(message).pieces(), frame_size))
+                # A reply buffer used again holds the bytes of another reply, not zeros.
+                used = connection.ReplyBuffers()
+                used.give_back(memoryview(bytearray(b"\xaa" * (len(expected) + 100))))
+                for buffers in (None, used):
+                    with self.subTest(size=size, frame_size=frame_size, items=len(items), used=buffers is not None):
+                        self.assertEqual(bytes(transfer.placed_frames(7, 9, message, frame_size, buffers)), expected)
 
     def test_a_placed_reply_holds_bytes_and_blocks_only(self):
         with self.assertRaises(TypeError):
@@ -101,6 +104,8 @@ class Link:
         self.id = 1
         self.log = EventLog()
         self.sent = []
+        # Never given back: what was sent stays as it was.
+        self.reply_buffers = connection.ReplyBuffers()
 
     def send(self, frames, headers=None):
         self.sent += frames

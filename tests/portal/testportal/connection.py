@@ -31,14 +31,53 @@ FRAMED_STREAM = STREAM_BATCH
 READ_AHEAD = 1 << 20
 
 
+class ReplyBuffers:
+    """Buffers that a connection's large replies are laid out in, each used
+    again once the connection sent it: a fresh megabyte for every chunk a
+    download gets cost the allocator a page fault and a zeroing for each
+    page, a fifth of the connection thread's time. A buffer taken again
+    holds the bytes of the reply before: the taker writes every byte of it.
+    Any thread may take one; the connection's thread gives them back."""
+
+    # Bytes of free buffers kept: the chunk replies a download has in
+    # flight (ten of a megabyte) are placed in one read turn, all at once.
+    KEPT = 32 << 20
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._free = []
+        self._kept = 0
+
+    def take(self, size):
+        """A writable memoryview of size bytes, to be queued whole (send())."""
+        with self._lock:
+            buffer = self._free.pop() if self._free else None
+            if buffer is not None:
+                self._kept -= len(buffer)
+        if buffer is None or len(buffer) < size:
+            # With room to spare: compressed chunks of one size differ by a few bytes.
+            buffer = bytearray(size + (size >> 4))
+        return memoryview(buffer)[:size]
+
+    def give_back(self, view):
+        buffer = view.obj
+        view.release()
+        with self._lock:
+            if self._kept + len(buffer) <= self.KEPT:
+                self._kept += len(buffer)
+                self._free.append(buffer)
+
+
 class _Pending:
     """Bytes queued for the socket, sent from the front without moving the
     rest: small pieces gathered into one buffer so that they leave in few
-    TLS records, large ones kept as they came."""
+    TLS records, large ones kept as they came. A memoryview is a reply
+    buffer (ReplyBuffers), given back once it is sent or copied."""
 
     GATHER = 1 << 16
 
-    def __init__(self):
+    def __init__(self, buffers):
+        self._buffers = buffers
         self._chunks = collections.deque()
         self._sent = 0
         self._size = 0
@@ -47,15 +86,17 @@ class _Pending:
         return self._size
 
     def add(self, data):
+        self._size += len(data)
         if len(data) < self.GATHER:
             tail = self._chunks[-1] if self._chunks else None
             if isinstance(tail, bytearray) and len(tail) < self.GATHER:
                 tail += data
             else:
                 self._chunks.append(bytearray(data))
+            if data.__class__ is memoryview:
+                self._buffers.give_back(data)
         else:
             self._chunks.append(data)
-        self._size += len(data)
 
     def send(self, sock):
         """Sends what the socket takes now."""
@@ -71,6 +112,8 @@ class _Pending:
             if self._sent == len(head):
                 self._chunks.popleft()
                 self._sent = 0
+                if head.__class__ is memoryview:
+                    self._buffers.give_back(head)
 
 
 class _InlineStream:
@@ -229,6 +272,7 @@ class Connection:
         self._runner = None
         # Made on the first streamed reply.
         self._framer = None
+        self.reply_buffers = ReplyBuffers()
         self._protocols = {}
         # Frame type -> the bound on_frame of its protocol on this connection (the reading thread's).
         self._receivers = {}
@@ -257,8 +301,10 @@ class Connection:
 
     def send(self, frames, headers=None):
         """Queues frames; an item may hold several whole frames, which then
-        leave in one send. headers: the (type, seq, length) of each of them
-        when the caller made them, so they are not read back for the log."""
+        leave in one send, and may be a view taken from reply_buffers, which
+        the connection then owns. headers: the (type, seq, length) of each
+        of them when the caller made them, so they are not read back for
+        the log."""
         with self._lock:
             if headers is None:
                 headers = []
@@ -327,7 +373,7 @@ class Connection:
         self.log.defer_entries(True)
         self.sock.setblocking(False)
         frames = wire.FrameBuffer()
-        pending = _Pending()
+        pending = _Pending(self.reply_buffers)
         try:
             while True:
                 with self._lock:
@@ -403,7 +449,7 @@ class Connection:
         only while pending holds less than STREAM_AHEAD bytes."""
         while self._outbox:
             head = self._outbox[0]
-            if isinstance(head, (bytes, bytearray)):
+            if isinstance(head, (bytes, bytearray, memoryview)):
                 pending.add(self._outbox.popleft())
                 continue
             if len(pending) >= STREAM_AHEAD:
@@ -423,7 +469,7 @@ class Connection:
         if not self._outbox:
             return False
         head = self._outbox[0]
-        return isinstance(head, (bytes, bytearray)) or head.has_frames()
+        return isinstance(head, (bytes, bytearray, memoryview)) or head.has_frames()
 
     def _finish(self):
         self.open = False

@@ -158,10 +158,12 @@ class Placed(tlv.Streamed):
         super().__init__(message)
 
 
-def placed_frames(ftype, seq, message, frame_size=MAX_FRAME):
+def placed_frames(ftype, seq, message, frame_size=MAX_FRAME, buffers=None):
     """The bytes of streamed_frames(ftype, seq, Placed(message).pieces(),
     frame_size) in one buffer, laid out by arithmetic: byte e of the
-    message's encoding goes after e // frame_size + 1 frame headers."""
+    message's encoding goes after e // frame_size + 1 frame headers. With
+    buffers (connection.ReplyBuffers), a reply of more than one frame is
+    laid out in one of theirs."""
     segment = tlv.MAX_SEGMENT
     header = wire.HEADER_LEN
     size = sum(map(len, message.items))
@@ -173,14 +175,17 @@ def placed_frames(ftype, seq, message, frame_size=MAX_FRAME):
     stride = segment + 2
     encoded = 1 + size + 2 * segments + 2
     frames = (encoded + frame_size - 1) // frame_size
-    # Zeroed: the end's bytes are in place.
-    buffer = bytearray(encoded + (frames + 1) * header)
+    total = encoded + (frames + 1) * header
+    buffer = bytearray(total) if buffers is None else buffers.take(total)
     pack_into = wire.HEADER.pack_into
     seq &= 0xFFFF
     for index in range(frames):
         pack_into(buffer, index * (frame_size + header), ftype, seq, min(frame_size, encoded - index * frame_size))
-    pack_into(buffer, len(buffer) - header, ftype, seq, 0)
+    pack_into(buffer, total - header, ftype, seq, 0)
     buffer[header] = message.type
+    # The end's two zero bytes: a buffer used again holds another reply's.
+    for at in (encoded - 2, encoded - 1):
+        buffer[at + (at // frame_size + 1) * header] = 0
     places = []
     if segments:
         data_end = encoded - 2
@@ -613,7 +618,7 @@ class TransferPeer:
         seq = request.seq
         if streamed and isinstance(data, Placed):
             self.conn.send([wire.frame(REPLY_OPEN, seq, REPLY_OPEN_BODY),
-                            placed_frames(REPLY_DATA, seq, data.message, frame_size)])
+                            placed_frames(REPLY_DATA, seq, data.message, frame_size, self.conn.reply_buffers)])
         elif streamed:
             self.conn.send([wire.frame(REPLY_OPEN, seq, REPLY_OPEN_BODY)])
             self.conn.send_stream(streamed_frames(REPLY_DATA, seq, data.pieces(), frame_size), data.data_size())
