@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -177,6 +179,55 @@ TEST_F(CloudSyncUploadAgentTest, UploadsAcknowledgedJustBeforeAStopStaySyncedAft
         << serviceStatus() << "\n" << agent->output();
     EXPECT_EQ(serviceStatusField("uploadingFiles"), "0");
     EXPECT_EQ(cacheQuery(synced), std::to_string(kFiles));
+    client.disconnect();
+    EXPECT_EQ(agent->terminate(), 0) << agent->output();
+}
+
+// The first scan hands its rows to the cache a batch at a time; an agent
+// killed once some are in must start again from a cache that holds no more
+// than the disk, so that every file reaches the portal, and only once. (The
+// folder's files of earlier tests come down from the shared portal: only
+// the d* directories are this test's.)
+TEST_F(CloudSyncUploadAgentTest, AKillDuringTheFirstScanLeavesACacheFromWhichEveryFileIsUploadedOnce) {
+    constexpr int kDirs = 4;
+    constexpr int kPerDir = 750;  // several of the scan's batches in all
+    for (int d = 0; d < kDirs; ++d) {
+        ASSERT_EQ(0, ::mkdir((folder + "/d" + std::to_string(d)).c_str(), 0755));
+        for (int i = 0; i < kPerDir; ++i)
+            put("d" + std::to_string(d) + "/f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
+    }
+    const int files = kDirs * kPerDir;
+    const std::string ours = "select count(*) from files where folder_id=" + std::to_string(kFolder) +
+                             " and path like 'd%' and deleted='false'";
+    const auto rows = [&](const std::string& condition) { return std::atoi(cacheQuery(ours + condition).c_str()); };
+    ASSERT_NO_FATAL_FAILURE(startSyncing());
+    ASSERT_TRUE(eventually([&] { return rows(";") > 0; }, 180000)) << agent->output();
+    const int rowsAtKill = rows(";");
+    ASSERT_EQ(0, ::kill(agent->pid(), SIGKILL));
+    ASSERT_NE(-1, agent->waitExit());
+    RecordProperty("rowsAtKill", rowsAtKill);
+
+    client.disconnect();
+    ASSERT_NO_FATAL_FAILURE(startAgent({{"ZOVRA_SYNC_CACHE_ROOT", cache}}));
+    ASSERT_EQ(200, agenttest::signIn(client, "carol", "carol password")) << agent->output();
+    ASSERT_TRUE(eventually([&] { return acceptedSyncSessions().size() >= 2; }, 180000)) << agent->output();
+    startUploadRole();
+    ASSERT_TRUE(eventually([&] { return rows(" and synced=1;") == files; }, 600000))
+        << rows(" and synced=1;") << " synced of " << files << "\n" << agent->output();
+
+    std::map<std::string, int> uploads;
+    for (const JsonValue& e : sPortal->log({{"kind", "sync_upload"}}, signInMark))
+        if (e["path"].asString().rfind("d", 0) == 0 && !e["code"].isNull() && e["code"].asInt() == 0)
+            ++uploads[e["path"].asString() + "/" + e["name"].asString()];
+    EXPECT_EQ(static_cast<int>(uploads.size()), files);
+    for (const auto& [file, count] : uploads) EXPECT_EQ(count, 1) << file;
+    int stored = 0;
+    for (const JsonValue& f : storedFiles()) {
+        if (f["path"].asString().rfind("d", 0) != 0) continue;
+        ++stored;
+        EXPECT_EQ(f["versions"].asArray().size(), 1u) << f["path"].asString() << "/" << f["name"].asString();
+    }
+    EXPECT_EQ(stored, files);
     client.disconnect();
     EXPECT_EQ(agent->terminate(), 0) << agent->output();
 }
