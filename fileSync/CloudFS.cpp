@@ -171,6 +171,11 @@ KolpReceiver* CloudFS::createSyncReplyMulti(SequenceCallback* callback) {
     return receiver;
 }
 
+void CloudFS::syncSequencesNamed() {
+    std::lock_guard<std::mutex> lock(mDispatcherMutex);
+    if (mDispatcher) mDispatcher->sequencesNamed();
+}
+
 KolpReceiver* CloudFS::getSyncRequest(int seq) {
     KolpReceiver* receiver = holdDispatcher("Failed to create reply stream").handOver()->getRequest(seq);
     if (!receiver) throw Exception("Failed to create reply stream");

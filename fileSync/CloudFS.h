@@ -183,6 +183,8 @@ public:
     KolpReceiver* createSyncReply(int seq);
     KolpReceiver* createSyncReplyMulti(int queue);
     KolpReceiver* createSyncReplyMulti(SequenceCallback* callback);
+    // After a sequence joined a set that a createSyncReplyMulti waits on.
+    void syncSequencesNamed();
     // Whether a reply waits on the reply queue; false without a dispatcher.
     bool isSyncReplyMultiWaiting(int queue);
     KolpReceiver* getSyncRequest(int seq);

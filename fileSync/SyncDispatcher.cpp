@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr int kSequencesRecheckMs = 200;
-
 using WakeList = std::vector<std::shared_ptr<std::condition_variable>>;
 
 // Keeps a set waiter's condition in the list while it waits.
@@ -418,15 +416,24 @@ KolpReceiver* SyncDispatcher::waitForMultiReply(SequenceCallback* cb) {
             }
             // Another thread names its request's sequence only once the
             // request is out, so the whole reply may have come before it:
-            // a reply nobody waits for by name wakes the set, and the set is
-            // asked again after a while in case that reply came first.
-            wake->wait_for(lock, std::chrono::milliseconds(kSequencesRecheckMs));
+            // a reply nobody waits for by name wakes the set, and so does
+            // the naming (sequencesNamed), which takes this lock first.
+            wake->wait(lock);
         }
         validateWaitForReplyState();
         throw Exception("Request canceled");
     } catch (...) {
         rethrowWaitFailure(std::current_exception());
     }
+}
+
+void SyncDispatcher::sequencesNamed() {
+    WakeList waiters;
+    {
+        std::lock_guard<std::mutex> lock(mMapLock);
+        waiters = mSetWaiters;
+    }
+    for (const auto& waiter : waiters) waiter->notify_all();
 }
 
 bool SyncDispatcher::isBackupRequestWaiting() {

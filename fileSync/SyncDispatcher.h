@@ -106,7 +106,11 @@ public:
     // that waitForReply would not wait; false for a sequence not asked.
     bool hasReply(int seq);
     KolpReceiver* waitForMultiReply(int replyQueue);
+    // Waits without a time-out: a reply, a stop, or sequencesNamed wakes it.
     KolpReceiver* waitForMultiReply(SequenceCallback* cb);
+    // A set waiter's caller has named another sequence, whose reply may
+    // have come already: the waiters ask their sets again.
+    void sequencesNamed();
     // Whether a reply already waits on the queue, so a waitForMultiReply
     // would not sleep; false for a queue that does not exist.
     bool isMultiReplyWaiting(int replyQueue);

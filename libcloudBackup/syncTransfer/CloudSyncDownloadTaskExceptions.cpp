@@ -50,7 +50,7 @@ void CloudSyncDownloadTask::SendExceptionsThread() {
             request->sequence = seq;
             request->kind = kKindGetExceptions;
             request->sentExceptions = sent;
-            mSyncRequests->insert(seq, request);
+            addReplySeq(seq, request);
         }
     } catch (...) {
         const CaughtFailure failure = CaughtFailure::current();

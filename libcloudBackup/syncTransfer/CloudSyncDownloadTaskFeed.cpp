@@ -114,7 +114,7 @@ void CloudSyncDownloadTask::syncFromPortalInternal(CloudFS* cloudFS, FileSync* f
                 request->sequence = seq;
                 request->kind = kKindWaitForChanges;
                 request->sentExceptions = sent;
-                mSyncRequests->insert(seq, request);
+                addReplySeq(seq, request);
             }
             if (mNeedExceptions && !mExceptionsRequestPending) {
                 if (first) {
@@ -152,6 +152,11 @@ int CloudSyncDownloadTask::createWaitForChangesQuery(CloudFS* cloudFS,
     const int seq = writeFoldersRequest(cloudFS, mCloudSync, kWaitForChanges, folders, types, sent);
     mWaitForChangesSentTime = static_cast<long long>(rs_init_uptime());
     return seq;
+}
+
+void CloudSyncDownloadTask::addReplySeq(int sequence, RequestData* data) {
+    mSyncRequests->insert(sequence, data);
+    mCloudFS->syncSequencesNamed();
 }
 
 RequestData* CloudSyncDownloadTask::removeReplySeq(KolpReceiver* receiver) {

@@ -248,7 +248,7 @@ public:
 };
 }  // namespace
 
-TEST_F(SyncDispatcherTest, AReplyThatCameBeforeItsSequenceWasNamedIsHandedOutWithoutAnotherFrame) {
+TEST_F(SyncDispatcherTest, AReplyThatCameBeforeItsSequenceWasNamedIsHandedOutOnceTheSequenceIsNamed) {
     auto sender = request();
     sender->close(3600);
     LateSequences set;
@@ -260,6 +260,7 @@ TEST_F(SyncDispatcherTest, AReplyThatCameBeforeItsSequenceWasNamedIsHandedOutWit
     // The reply's frame woke the waiter, which found none of its sequences.
     ASSERT_TRUE(agenttest::eventually([&] { return set.asked >= 2; }));
     set.named = true;
+    mDispatcher->sequencesNamed();
     const bool handedOut = waiter.wait_for(std::chrono::milliseconds(kWaitMs)) == std::future_status::ready;
     if (!handedOut) mDispatcher->cancelWaitForReply();
     ASSERT_TRUE(handedOut) << "the waiter sleeps on a reply it already has";
