@@ -86,8 +86,8 @@ public:
     // after the wait failed.
     static constexpr std::chrono::seconds kReplyRetryPause{1};
     // While this many missing-chunks requests are out unanswered, the portal
-    // has work in hand: the requests UploadFile writes meanwhile wait in the
-    // connection's buffer, for the sender's flush before it next waits.
+    // has work in hand: the requests written meanwhile, and the sender's
+    // blocks and commits, wait in the connection's buffer for one flush.
     static constexpr int kQueriesInFlight = 16;
 
     // maxChunksInMemoryKB bounds the chunks read ahead of the sender
@@ -294,10 +294,9 @@ private:
     void threadCloudSyncSendMissingBlocks(SyncProgCallback* callback, PortalErrorHandler* errorHandler,
                                           SyncCacheReader_IF* reader);
     KolpReceiver* WaitForGetMissingBlocksReply();
-    // Under mSeqMutex, for UploadFile while the sender waits: true when
-    // fewer than kQueriesInFlight parts have a request on the wire, so that
-    // what is buffered must go out now; the buffered requests then count as
-    // sent.
+    // Under mSeqMutex: true when fewer than kQueriesInFlight parts have a
+    // request on the wire, so that what is buffered must go out now; the
+    // buffered requests then count as sent.
     bool claimQueryFlush();
     int sendChunkToPeer(CloudFolder* folder, int txId, const PreparedBlock& block, MissingChunksReplyBase* reply);
     bool SeqDataCompleted(std::unique_ptr<SeqData>& part, int lastIndex, long long progressBytes, long long& total,

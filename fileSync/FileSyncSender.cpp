@@ -185,13 +185,11 @@ KolpReceiver* FileSync::WaitForGetMissingBlocksReply() {
     std::unique_lock<std::mutex> lock(mSeqMutex);
     while (!mStop) {
         if (!mSeqDataMap.empty()) {
-            // A reply in hand needs no flush. Before a wait everything
-            // buffered goes out: the portal may have answered all it holds
-            // and wait for these very blocks, commits and requests, and a
-            // reply to come may answer one of them. UploadFile flushes what
-            // it buffers while the flag is up.
-            const bool flush = !mCloudFS->isSyncReplyMultiWaiting(SyncDispatcher::kReplyQueueChunkQueries);
-            if (flush) mQueriesBuffered = 0;
+            // A reply in hand needs no flush; one to come may answer a
+            // request still buffered. UploadFile flushes what it buffers
+            // while the flag is up.
+            const bool flush =
+                !mCloudFS->isSyncReplyMultiWaiting(SyncDispatcher::kReplyQueueChunkQueries) && claimQueryFlush();
             mSenderAwaitsReply = true;
             lock.unlock();
             KolpReceiver* receiver = nullptr;
