@@ -12,10 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -354,6 +356,57 @@ TEST_F(BackupRunAgentTest, StoppingTheAgentMidRunEndsTheRunAndThenTheAgent) {
     client.disconnect();
     EXPECT_EQ(agent->terminate(), 0) << agent->output();
     sPortal->command({{"cmd", "transfer_clear_scripts"}});
+}
+
+// The agent is killed mid-run, with many small files' commits at the portal
+// still unanswered (held), and started again: the next run stores every file
+// once, whole, and deletes nothing.
+TEST_F(BackupRunAgentTest, AnAgentKilledMidRunStoresEveryFileOnceInTheNextRun) {
+    for (int i = 0; i < 300; ++i)
+        put("many/f" + std::to_string(i) + ".bin", noise(1024 + 7 * static_cast<size_t>(i), 500 + i));
+    portalHasEncryptedFolder();
+    ASSERT_NO_FATAL_FAILURE(configureAndAttach());
+    // Commits are answered only in batches of 1000: the run cannot end before the kill.
+    sPortal->command({{"cmd", "transfer_script"}, {"msg_type", 250}, {"hold", 1000}});
+    const int since = sPortal->mark();
+    ASSERT_NO_FATAL_FAILURE(taskCommand("start"));
+    ASSERT_TRUE(eventually([&] { return requests(250, since).size() >= 100; })) << agent->output();
+    client.disconnect();
+    ASSERT_EQ(::kill(agent->pid(), SIGKILL), 0);
+    EXPECT_NE(agent->waitExit(), -1);
+    sPortal->command({{"cmd", "transfer_clear_scripts"}});
+
+    std::map<std::string, std::string> env = agentEnv;
+    env["ZOVRA_DEVCONF_CACHE_DIR"] = temp / "devconf";
+    agent->start({}, env);
+    ASSERT_TRUE(agent->connect(client)) << agent->output();
+    ASSERT_TRUE(eventually([&] { return apiGet(client, "/status/sync/backupTaskId") != DataSet::NullDataSet; }))
+        << agent->output();
+    ASSERT_TRUE(eventually([&] {
+        return text(apiGet(client, "/status/services/ZovraPortal"), "connectionState") == "Connected";
+    })) << agent->output();
+    EXPECT_EQ(runBackup(), "Completed successfully") << agent->output();
+
+    // The files the killed run committed unanswered are committed again, in
+    // the new run's snapshot; no chunk is put twice.
+    std::map<std::string, int> puts;
+    for (const JsonValue& put : requests(30, since)) ++puts[put["chunk_id"].asString()];
+    for (const auto& put : puts) EXPECT_EQ(put.second, 1) << put.first;
+    const std::map<std::string, JsonValue> stored = storedFiles();
+    long long lastSnapshot = 0;
+    for (const auto& file : stored) lastSnapshot = std::max(lastSnapshot, static_cast<long long>(file.second["snapshot"].asNumber()));
+    for (const auto& file : contents) {
+        SCOPED_TRACE(file.first);
+        const std::string full = "root/docs/" + file.first;
+        ASSERT_EQ(stored.count(full), 1u);
+        EXPECT_EQ(static_cast<long long>(stored.at(full)["snapshot"].asNumber()), lastSnapshot);
+        // A few read back whole: each read costs a pass over the store.
+        if (std::set<std::string>{"many/f0.bin", "many/f150.bin", "many/f299.bin", "a.txt"}.count(file.first)) {
+            const size_t slash = full.rfind('/');
+            EXPECT_TRUE(restored(full.substr(0, slash), full.substr(slash + 1)) == file.second);
+        }
+    }
+    for (const JsonValue& deletion : requests(190, since)) ADD_FAILURE() << "deleted: " << deletion.dump();
 }
 
 class BackupScheduleAgentTest : public BackupRunFixture {
