@@ -162,8 +162,8 @@ def placed_frames(ftype, seq, message, frame_size=MAX_FRAME, buffers=None):
     """The bytes of streamed_frames(ftype, seq, Placed(message).pieces(),
     frame_size) in one buffer, laid out by arithmetic: byte e of the
     message's encoding goes after e // frame_size + 1 frame headers. With
-    buffers (connection.ReplyBuffers), a reply of more than one frame is
-    laid out in one of theirs."""
+    buffers (connection.ReplyBuffers), the reply is laid out in one of
+    theirs."""
     segment = tlv.MAX_SEGMENT
     header = wire.HEADER_LEN
     size = sum(map(len, message.items))
