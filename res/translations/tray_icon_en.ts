@@ -1573,7 +1573,7 @@
     </message>
     <message>
         <source>IDS_DRAG_FILES_INTO_MAC</source>
-        <translation>Look for the Cumulo shortcut in you Favorites menu. Place files in your Cumulor folders to sync them.</translation>
+        <translation>Look for the Cumulo shortcut in your Favorites menu. Place files in your Cumulo folders to sync them.</translation>
     </message>
     <message>
         <source>IDS_USER_MUST_INSERT_PASSPHRASE</source>

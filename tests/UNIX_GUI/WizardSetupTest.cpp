@@ -69,6 +69,9 @@ TEST_F(WizardSetupTest, TheWelcomeButtonLeadsOnByTheFileBackupService) {
     EXPECT_EQ(ui().widgetWelcomeBackup->y(), 130 + ui().widgetWelcomeCumulo->height());
     EXPECT_EQ(ui().labelWelcomeBottomText->text(),
               "This wizard will guide you through a few short steps, to get you started with Acme services.");
+    EXPECT_EQ(ui().labelWelcomeCumulo->text(), "The Cumulo folder has been added to your computer.");
+    EXPECT_EQ(ui().labelWelcomeDragText->text(),
+              "Look for the Cumulo shortcut in your Favorites menu. Place files in your Cumulo folders to sync them.");
     EXPECT_EQ(ui().labelWelcomeDragText->x(), ui().labelWelcomeCumulo->x());
     EXPECT_EQ(overlappingTexts(ui().pageWelcome).join("; ").toStdString(), "");
     const int dragTop = ui().labelWelcomeDragText->y();
