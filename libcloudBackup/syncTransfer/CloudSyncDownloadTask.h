@@ -324,10 +324,10 @@ public:
                                   std::vector<ExceptionsTypes::ExceptionType>& types, ExceptionsRangeMap* sent);
     void threadResponseHandlerMultiFolders(FileSync* fileSync, ManagementStatus* status,
                                            SyncCacheDownloadFiles* files);
-    // The caller owns the answer; throws for a sequence not outstanding.
     // Holds a sent request and wakes the reply thread, which may already
     // hold its reply.
     void addReplySeq(int sequence, RequestData* data);
+    // The caller owns the answer; throws for a sequence not outstanding.
     RequestData* removeReplySeq(KolpReceiver* receiver);
     RequestData* removeReplySeq(int sequence);
     // 0 to go on, non-zero to stop; count receives the records read.
