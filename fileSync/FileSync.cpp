@@ -122,6 +122,18 @@ void FileSync::wakeAll() {
     mCommitCond.notify_all();
 }
 
+void FileSync::waitUntilCommitsSettled(const std::atomic<bool>& giveUp) {
+    std::unique_lock<std::mutex> lock(mCommitMutex);
+    mCommitCond.wait(lock, [&] {
+        return giveUp || mStop || (mCommitTransactionSeqs.empty() && mRecordsInHand == 0 && mSyncedMarks.settled());
+    });
+}
+
+void FileSync::wakeCommitWaiters() {
+    { std::lock_guard<std::mutex> lock(mCommitMutex); }
+    mCommitCond.notify_all();
+}
+
 void FileSync::signalStopThreads() {
     mUploadFinished = true;
     mStop = true;

@@ -134,6 +134,13 @@ public:
     // The cloud-sync commit thread's marks of committed uploads; any thread
     // may take the portal's word for one (SyncedMarks::takeWord).
     SyncedMarks& syncedMarks() { return mSyncedMarks; }
+    // Returns once every commit sent has its reply handled and its mark in
+    // the sync cache, or once giveUp or a stop is set; any thread. The portal
+    // stores a file before it answers the commit, so until then the cache
+    // still shows as unsynced a version the portal holds.
+    void waitUntilCommitsSettled(const std::atomic<bool>& giveUp);
+    // Wakes waitUntilCommitsSettled to look at its giveUp again.
+    void wakeCommitWaiters();
 
     // The list of files being uploaded; any thread.
     void getUploadFileList(std::map<int, UploadFileData>& out);

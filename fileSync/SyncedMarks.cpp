@@ -41,6 +41,34 @@ size_t SyncedMarks::size() const {
     return mHeld.size();
 }
 
+// The held marks taken for a write, counted as being written from the same
+// hold of the lock until the write has ended, however it ends: a mark is
+// never neither held nor being written before it is in the cache.
+class SyncedMarks::Writing {
+public:
+    explicit Writing(SyncedMarks& marks) : mMarks(marks) {
+        std::lock_guard<std::mutex> lock(mMarks.mMutex);
+        mBatch.swap(mMarks.mHeld);
+        mMarks.mWriting += mBatch.size();
+    }
+    ~Writing() {
+        std::lock_guard<std::mutex> lock(mMarks.mMutex);
+        mMarks.mWriting -= mBatch.size();
+    }
+    Writing(const Writing&) = delete;
+    Writing& operator=(const Writing&) = delete;
+    const std::vector<SyncedFile>& batch() const { return mBatch; }
+
+private:
+    SyncedMarks& mMarks;
+    std::vector<SyncedFile> mBatch;
+};
+
+bool SyncedMarks::settled() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mHeld.empty() && mWriting == 0;
+}
+
 bool SyncedMarks::due() const {
     std::lock_guard<std::mutex> lock(mMutex);
     return mHeld.size() >= kBatch || (!mHeld.empty() && rs_uptime_ms() - mHeldSinceMs >= kHoldMs);
@@ -53,11 +81,8 @@ unsigned SyncedMarks::msUntilDue() const {
 }
 
 void SyncedMarks::write(SyncCacheWriter_IF* writer) {
-    std::vector<SyncedFile> batch;
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        batch.swap(mHeld);
-    }
+    const Writing writing(*this);
+    const std::vector<SyncedFile>& batch = writing.batch();
     // Outside the lock, so that a word does not wait for SQLite.
     if (batch.empty() || !writer) return;
     try {

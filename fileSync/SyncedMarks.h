@@ -39,6 +39,8 @@ public:
     // A committed upload's mark, held for its batch.
     void add(SyncedFile file);
     size_t size() const;
+    // No mark held and none being written: every mark added is in the cache.
+    bool settled() const;
     // Whether the held marks are to be written now.
     bool due() const;
     // How long until the held marks are due; only meaningful while some are
@@ -55,10 +57,13 @@ public:
     bool takeWord(long long folderId, const std::string& path, const std::string& name);
 
 private:
+    class Writing;
     static std::string keyOf(long long folderId, const std::string& path, const std::string& name);
 
     mutable std::mutex mMutex;
     std::vector<SyncedFile> mHeld;
+    // Marks taken out of mHeld whose write has not ended.
+    size_t mWriting = 0;
     struct Awaited {
         int words = 0;
         // The number of the file's newest upload awaited.

@@ -58,6 +58,9 @@ void CloudSyncUploadTask::fixFilesAfterAttach(SyncCacheWriter* writer) {
 }
 
 void CloudSyncUploadTask::fixFilesInUploadThread(bool fix, bool startTransfer, SyncCacheWriter* writer) {
+    // Uploads the portal has stored but whose replies are still to be read
+    // are no files to repair: a new version would send them again.
+    if (fix && fileSync) fileSync->waitUntilCommitsSettled(mShouldTerm);
     if (fix && !mShouldTerm) {
         try {
             SyncKnowledge portalKnowledge;
@@ -147,4 +150,7 @@ void CloudSyncUploadTask::fixNotSyncedFiles(long long& currentFolder, SyncKnowle
     saveCurrent();
     DlogFunc(DLOG_INFO, "Completed updating files not marked as synced\n");
     engine->setForceGetUploadCounterFromDB();
+    // The new versions are changes to offer: a change request waiting for
+    // local changes looks again now rather than at its time-out.
+    engine->notifyFilesChanges();
 }

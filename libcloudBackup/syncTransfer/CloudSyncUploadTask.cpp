@@ -147,6 +147,7 @@ CloudSyncUploadTask::~CloudSyncUploadTask() {
 
 void CloudSyncUploadTask::shouldStop() {
     mShouldTerm = true;
+    if (fileSync) fileSync->wakeCommitWaiters();
     std::lock_guard<std::mutex> lock(repairLock);
     for (BoostThread* thread : {startRepair.get(), attachRepair.get()})
         if (thread && thread->mThread) thread->mThread->interrupt();
@@ -168,6 +169,7 @@ void CloudSyncUploadTask::releaseUploadTaskThreadsIfNeeded() {
 
 void CloudSyncUploadTask::term() {
     mShouldTerm = true;
+    if (fileSync) fileSync->wakeCommitWaiters();
     releaseUploadTaskThreadsIfNeeded();
     if (fileSync) fileSync->signalStopThreads();
 }

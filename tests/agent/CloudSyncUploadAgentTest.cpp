@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -87,7 +88,22 @@ protected:
         return ::testing::AssertionFailure() << got.size() << " bytes against " << want.size()
                                              << ", first difference at " << at;
     }
+    // The portal pulls the device's changes on each of its sync connections,
+    // knowing what it stored before, as a portal does across restarts.
+    void relay(bool on) {
+        relayed = on;
+        sPortal->command({{"cmd", "sync_relay"},
+                          {"on", on},
+                          {"devices", JsonValue::Array{device}},
+                          {"folders", JsonValue::Array{std::to_string(kFolder)}}});
+    }
+    void TearDown() override {
+        sPortal->command({{"cmd", "transfer_clear_scripts"}});
+        if (relayed) relay(false);
+        SyncAgentFixture::TearDown();
+    }
     int payloadDirs = 0;
+    bool relayed = false;
 };
 
 TEST_F(CloudSyncUploadAgentTest, AWrittenFileReachesThePortalARenameKeepsItsIdentityAndARemovalIsRecorded) {
@@ -152,33 +168,49 @@ TEST_F(CloudSyncUploadAgentTest, AFileTheAgentCannotReadIsReportedUnreadableAndN
     EXPECT_EQ(agent->terminate(), 0) << agent->output();
 }
 
-// The commit thread holds marks of acknowledged uploads for a batch: a stop
-// right after the portal acknowledged them writes them still, so that the
-// restarted agent shows none of those files pending.
-TEST_F(CloudSyncUploadAgentTest, UploadsAcknowledgedJustBeforeAStopStaySyncedAfterARestart) {
+// The commit thread holds marks of committed uploads for a batch and writes
+// them as it stops. The portal stores a file before it answers the commit,
+// so a stop can cut off replies: here the portal answers commits five at a
+// time and holds the last two. After a restart the folder settles as a
+// portal that keeps what it stored asks for changes again: the files marked
+// at the stop are not sent again, the others are offered once more.
+TEST_F(CloudSyncUploadAgentTest, UploadsStoredBeforeAStopAreAllSyncedAfterARestartAndTheMarkedOnesNotSentAgain) {
     constexpr int kFiles = 12;
+    constexpr int kRepliesAtOnce = 5;
     for (int i = 0; i < kFiles; ++i) put("f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
     ASSERT_NO_FATAL_FAILURE(startSyncing());
-    startUploadRole();
+    sPortal->command({{"cmd", "transfer_script"}, {"msg_type", 250}, {"hold", kRepliesAtOnce}});
+    relay(true);
     ASSERT_TRUE(eventually([&] {
-        int acknowledged = 0;
+        int stored = 0;
         for (const JsonValue& e : sPortal->log({{"kind", "sync_upload"}}, signInMark))
-            acknowledged += !e["code"].isNull() && e["code"].asInt() == 0;
-        return acknowledged >= kFiles;
+            stored += !e["code"].isNull() && e["code"].asInt() == 0;
+        return stored >= kFiles;
     }, 180000)) << agent->output();
     client.disconnect();
     ASSERT_EQ(agent->terminate(), 0) << agent->output();
+    sPortal->command({{"cmd", "transfer_clear_scripts"}});
 
-    const std::string synced = "select count(*) from files where folder_id=" + std::to_string(kFolder) +
-                               " and name like 'f%.txt' and synced=1 and deleted='false';";
-    EXPECT_EQ(cacheQuery(synced), std::to_string(kFiles)) << cacheQuery("select name, synced from files;");
+    const std::string ours = "from files where folder_id=" + std::to_string(kFolder) +
+                             " and name like 'f%.txt' and deleted='false'";
+    std::vector<std::string> markedAtStop;
+    std::istringstream marked(cacheQuery("select name " + ours + " and synced=1;"));
+    for (std::string name; std::getline(marked, name);) markedAtStop.push_back(name);
+    EXPECT_LE(markedAtStop.size(), static_cast<size_t>(kFiles - kFiles % kRepliesAtOnce))
+        << "a file whose commit was never answered is marked synced";
 
+    const int restartMark = sPortal->mark();
     ASSERT_NO_FATAL_FAILURE(startAgent({{"ZOVRA_SYNC_CACHE_ROOT", cache}}));
     ASSERT_EQ(200, agenttest::signIn(client, "carol", "carol password")) << agent->output();
-    ASSERT_TRUE(eventually([&] { return serviceStatus() == "Synced"; }, 180000))
+    const auto synced = [&] { return cacheQuery("select count(*) " + ours + " and synced=1;"); };
+    ASSERT_TRUE(eventually([&] { return synced() == std::to_string(kFiles); }, 180000))
+        << cacheQuery("select name, synced from files;") << "\n" << agent->output();
+    EXPECT_TRUE(eventually([&] { return serviceStatus() == "Synced"; }, 180000))
         << serviceStatus() << "\n" << agent->output();
     EXPECT_EQ(serviceStatusField("uploadingFiles"), "0");
-    EXPECT_EQ(cacheQuery(synced), std::to_string(kFiles));
+    for (const std::string& name : markedAtStop)
+        EXPECT_TRUE(sPortal->log({{"kind", "sync_upload"}, {"name", name}}, restartMark).empty())
+            << name << " was marked synced at the stop and sent again";
     client.disconnect();
     EXPECT_EQ(agent->terminate(), 0) << agent->output();
 }

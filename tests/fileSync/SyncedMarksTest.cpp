@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -164,6 +166,58 @@ TEST(SyncedMarksTest, AFailedBatchIsDroppedAndTheNextOneWritten) {
     marks.add(upload("b", 2));
     marks.write(&writer);
     EXPECT_EQ((std::vector<std::vector<std::string>>{{"d/b@2"}}), writer.batches);
+}
+
+// A writer that holds each batch until let go, and says when it has one.
+class HeldWriter : public RecordingWriter {
+public:
+    void updateFilesSynced(const std::vector<SyncedFile>& files) override {
+        std::unique_lock<std::mutex> lock(mutex);
+        writing = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return letGo; });
+        RecordingWriter::updateFilesSynced(files);
+    }
+    void awaitWriting() {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return writing; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex);
+        letGo = true;
+        changed.notify_all();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool writing = false;
+    bool letGo = false;
+};
+
+// Settled means every mark added has been written or dropped: not while
+// one is held, nor while its batch is being written; a failed write settles
+// too (its files stay unsynced, as after a crash).
+TEST(SyncedMarksTest, MarksAreSettledOnlyOnceTheirWriteHasEnded) {
+    SyncedMarks marks;
+    EXPECT_TRUE(marks.settled());
+    marks.add(upload("a", 1));
+    EXPECT_FALSE(marks.settled());
+
+    HeldWriter writer;
+    std::thread committer([&] { marks.write(&writer); });
+    writer.awaitWriting();
+    EXPECT_EQ(0u, marks.size());
+    EXPECT_FALSE(marks.settled()) << "a batch being written is not in the cache yet";
+    writer.release();
+    committer.join();
+    EXPECT_TRUE(marks.settled());
+
+    RecordingWriter refusing;
+    refusing.refuse = true;
+    marks.add(upload("b", 2));
+    marks.write(&refusing);
+    EXPECT_TRUE(marks.settled());
 }
 
 }  // namespace

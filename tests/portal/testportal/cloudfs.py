@@ -35,8 +35,10 @@ open 1001; a commit of a file some of whose chunks
 never arrived 1006 "File is incomplete in Portal"; a direct-storage Block
 Commit (35) of a chunk that storage does not hold, or holds at another
 length, 1006. Replies of the change
-queries (210, 215) are scripted; the knowledge replies (230, 255) come from
-the folder's knowledge set by control command.
+queries (210, 215) are scripted; the knowledge reply of 230 comes from the
+folder's knowledge set by control command, that of 255 (Get portal
+knowledge) from that knowledge joined with every version stored, as a
+portal knows what it holds.
 
 Control commands:
   cloudfs_store {folder, payloads}
@@ -789,7 +791,8 @@ def _get_portal_knowledge(shared, msg_type, reader, fields, origin):
     folders = reader.message()
     folder_id = int(folders.tag(235) or b"0")
     fields["folder"] = folder_id
-    return [tlv.Message(236, [tlv.tag(235, str(folder_id))] + knowledge_items(shared.folder(folder_id & 0xFFFFFFFF)))]
+    folder = shared.folder(folder_id & 0xFFFFFFFF)
+    return [tlv.Message(236, [tlv.tag(235, str(folder_id))] + sync_knowledge_items(folder))]
 
 
 def _download(shared, msg_type, reader, fields, origin):
