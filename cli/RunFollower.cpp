@@ -2,7 +2,10 @@
 
 #include "cli/CLICommand.h"
 #include "cli/FollowPacing.h"
+#include "cli/FormatXml.h"
 #include "cli/ProgressLine.h"
+#include "cli/StatusCommand.h"
+#include "db/DataSet.h"
 
 namespace {
 
@@ -11,6 +14,10 @@ namespace {
 // gone without a record.
 constexpr unsigned kQuietToStartMs = 4000;
 constexpr unsigned kQuietToRecordMs = 9000;
+// The agent keeps its status report for the second of its clock in which it
+// built it: one built before the run's record tells the earlier run until
+// that second has passed. The bound holds only for a clock set back.
+constexpr unsigned kReportTurnsMs = 3000;
 
 }  // namespace
 
@@ -20,6 +27,20 @@ const BackupRunWatch::RunRecord& RunFollower::record(const BackupRunWatch::Snaps
 
 bool RunFollower::runs(const BackupRunWatch::Snapshot& snapshot) const {
     return mKind == Kind::Backup ? snapshot.backupActive : snapshot.restoreActive;
+}
+
+void RunFollower::awaitStatusReport(const BackupRunWatch::RunRecord& ended) {
+    if (mKind != Kind::Backup) return;  // status tells no restore
+    const std::string told = StatusCommand::lastBackupLine(ended.result);
+    for (FollowPacing pacing;; pacing.pause()) {
+        const bool last = pacing.elapsedMs() >= kReportTurnsMs;
+        std::string answer;
+        // The run's result is known: a report that cannot be read changes nothing.
+        if (mConn.SendToBackService(FormatXml::formatStatusReport(), "/status/uiStatusReport", eAAPIExec, &answer) != 0)
+            return;
+        const std::string line = StatusCommand::backupLine(DataSet::fromXML(answer));
+        if (line.empty() || line == told || last) return;
+    }
 }
 
 int RunFollower::follow() {
@@ -39,6 +60,7 @@ int RunFollower::follow() {
         }
         const BackupRunWatch::RunRecord& last = record(now);
         if (last.endedSince(endsFrom)) {
+            awaitStatusReport(last);
             line.end();
             if (last.succeeded()) {
                 printf("%s\n", last.result.c_str());

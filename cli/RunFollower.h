@@ -4,8 +4,9 @@
 // end: a progress line on standard error meanwhile, then the run's result
 // on standard output when it completed (with or without warnings), else on
 // standard error. The run is the first whose record ends past the ones read
-// before the request (BackupRunWatch::readBeforeRequest). Borrows the
-// command's connection; single-threaded.
+// before the request (BackupRunWatch::readBeforeRequest). A backup's end is
+// told once the agent's status report, which "status" reads, tells it too.
+// Borrows the command's connection; single-threaded.
 #include "cli/BackupRunWatch.h"
 
 class RunFollower {
@@ -20,6 +21,7 @@ public:
 private:
     const BackupRunWatch::RunRecord& record(const BackupRunWatch::Snapshot& snapshot) const;
     bool runs(const BackupRunWatch::Snapshot& snapshot) const;
+    void awaitStatusReport(const BackupRunWatch::RunRecord& ended);
     const char* noun() const { return mKind == Kind::Backup ? "Backup" : "Restore"; }
 
     BackupConn& mConn;

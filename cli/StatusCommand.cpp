@@ -10,33 +10,43 @@ StatusCommand::StatusCommand() {
 
 std::string StatusCommand::getFormatXML() { return FormatXml::formatStatusReport(); }
 
+namespace {
+
+std::string item(const DataSet& report, const char* name) {
+    std::string value;
+    report.getOptionalStringVal(name, value);
+    return value;
+}
+
+}  // namespace
+
+std::string StatusCommand::lastBackupLine(const std::string& result) {
+    return "Last backup status : " + (result.empty() ? std::string("Backup has not run yet") : result);
+}
+
+std::string StatusCommand::backupLine(const DataSet& report) {
+    if (item(report, "connected") != "Connected") return std::string();
+    const std::string displayMsg = item(report, "displayMsg");
+    if (!displayMsg.empty()) return "Backup status      : " + displayMsg;
+    return lastBackupLine(item(report, "taskDescription"));
+}
+
 int StatusCommand::resultHandler(BackupConn&) {
     if (mAnswer.empty()) {
         fputs("Connection to server failed\n", stderr);
         return 4;
     }
     const DataSet report = DataSet::fromXML(mAnswer);
-    auto item = [&](const char* name) {
-        std::string value;
-        report.getOptionalStringVal(name, value);
-        return value;
-    };
-    const std::string connected = item("connected");
-    const std::string connDescription = item("connDescription");
-    const std::string taskDescription = item("taskDescription");
-    const std::string displayMsg = item("displayMsg");
+    const std::string connected = item(report, "connected");
+    const std::string connDescription = item(report, "connDescription");
     const std::string connection = connDescription.empty() ? connected : connDescription;
-    const char* syncMark =
-        item("serverType") == "portal" && item("CloudSyncMode") == "disabled" ? "[ sync suspended ]" : "";
-    const char* backupMark = item("suspended") == "true" ? "[ backup suspended ] " : "";
+    const char* syncMark = item(report, "serverType") == "portal" && item(report, "CloudSyncMode") == "disabled"
+                               ? "[ sync suspended ]"
+                               : "";
+    const char* backupMark = item(report, "suspended") == "true" ? "[ backup suspended ] " : "";
     printf("Status             : %s  %s%s\n", connection.c_str(), backupMark, syncMark);
-    printf("Username           : %s\n", item("username").c_str());
-    if (connected == "Connected") {
-        if (!displayMsg.empty())
-            printf("Backup status      : %s\n", displayMsg.c_str());
-        else
-            printf("Last backup status : %s\n",
-                   taskDescription.empty() ? "Backup has not run yet" : taskDescription.c_str());
-    }
+    printf("Username           : %s\n", item(report, "username").c_str());
+    const std::string backup = backupLine(report);
+    if (!backup.empty()) printf("%s\n", backup.c_str());
     return 0;
 }

@@ -78,16 +78,18 @@ protected:
     virtual JsonValue clientsCommands() { return JsonValue::Object{}; }
 
     // "setRemote" as the NAS sends it: the daemon's module, plain rsync.
-    void setRemote(const std::string& extra = "") {
+    void setRemote(const std::string& extra = "", const std::string& share = "backup",
+                   const std::string& password = "secret") {
         const DataSet param = xml(
             "<obj><att id=\"persistent\"><obj class=\"RemoteBackupSettings\">"
-            "<att id=\"share\"><val>backup</val></att><att id=\"subdir\"><val>desk</val></att>"
+            "<att id=\"share\"><val>" + share + "</val></att><att id=\"subdir\"><val>desk</val></att>"
             "<att id=\"user\"><val>backup</val></att><att id=\"port\"><val>" +
             std::to_string(daemon->port()) +
             "</val></att><att id=\"enabled\"><val>true</val></att><att id=\"filesEnabled\"><val>true</val></att>"
             "<att id=\"secureConnection\"><val>never</val></att>" +
             extra +
-            "</obj></att><att id=\"nonPersistent\"><obj><att id=\"password\"><val>secret</val></att></obj></att>"
+            "</obj></att><att id=\"nonPersistent\"><obj><att id=\"password\"><val>" + password +
+            "</val></att></obj></att>"
             "</obj>");
         command("/config/backup", "setRemote", param);
     }
@@ -306,3 +308,55 @@ TEST_F(LocalBackupPersStatusTest, TheNasIsAskedOnceForTheTasksLastRun) {
 }
 
 }  // namespace
+
+// A run the share refuses fails with the reason, which the task's result
+// and the tray's result line (taskResultMsg of the status report) carry;
+// once the share is set right the next run copies the changed selection.
+TEST_F(LocalBackupAgentTest, AFailedRunSaysWhyAndTheNextRunRecovers) {
+    const std::string docs = temp / "home/docs";
+    ASSERT_EQ("OK", text(select("add", {docs}), "status"));
+    auto run = [&](const char* why) {
+        command("/status/agent", "startBackup", DataSet(DataSet::OBJ));
+        std::string status;
+        EXPECT_TRUE(eventually([&] {
+            status = text(apiGet(client, "/proc/tasksStatus"), "wyx/status");
+            return status == "completed" || status == "failed";
+        })) << why << ": " << status;
+        return status;
+    };
+    auto resultLine = [&](const std::string& expected) {
+        std::string line;
+        const bool shown = eventually([&] {
+            line = text(command("/status/uiStatusReport", "statusReport", DataSet(DataSet::OBJ)), "taskResultMsg");
+            return line == expected;
+        });
+        return shown ? expected : line;
+    };
+    const struct {
+        const char* name;
+        const char* share;
+        const char* password;
+        const char* reason;
+    } cases[] = {
+        {"wrong password", "backup", "wrong", "Incorrect credentials"},
+        {"no such share", "nosuch", "secret", "Unauthorized to access share"},
+    };
+    for (const auto& c : cases) {
+        setRemote("", c.share, c.password);
+        ASSERT_EQ("failed", run(c.name));
+        EXPECT_EQ("Backup failed", text(apiGet(client, "/proc/tasksStatus"), "wyx/description")) << c.name;
+        EXPECT_EQ(c.reason, text(apiGet(client, "/proc/tasksStatus"), "wyx/result/displayMsg")) << c.name;
+        EXPECT_EQ(c.reason, resultLine(c.reason)) << c.name;
+    }
+    setRemote();
+    ASSERT_EQ("completed", run("set right"));
+    EXPECT_TRUE(same(docs, copyOf(docs)));
+    std::ofstream(temp / "home/docs/a.txt") << "alpha, changed\n";
+    ASSERT_EQ("completed", run("a file changed"));
+    EXPECT_TRUE(same(docs, copyOf(docs)));
+    // The counts are rsync's, folders on the way included.
+    const std::string done = text(apiGet(client, "/proc/tasksStatus"), "wyx/result/displayMsg");
+    EXPECT_EQ(0u, done.find("Backed up ")) << done;
+    EXPECT_NE(std::string::npos, done.find(" out of ")) << done;
+    EXPECT_EQ(done, resultLine(done));
+}

@@ -408,6 +408,48 @@ TEST_F(ZovractlBackupTest, StartWithoutThePortalSaysSo) {
     EXPECT_EQ(0, connected.exit);
 }
 
+// The agent keeps its status report for a second of its clock: one built
+// before the run's record was written tells the run before, or the run
+// going on. "status" right after backup-start tells the run that ended, as
+// backup-start did; a report that never turns holds the command for a
+// bounded time only.
+TEST_F(ZovractlBackupTest, StatusAfterStartTellsTheRunThatEnded) {
+    const Items signedIn = {{"serverType", "portal"}, {"connected", "Connected"}};
+    auto with = [&](const char* name, const std::string& value) {
+        Items items = signedIn;
+        items[name] = value;
+        return report(items);
+    };
+    const struct {
+        const char* name;
+        LastRun ended;
+        std::vector<FakeAgentAnswer> reports;  // the last repeats
+        std::string out;
+        std::string statusLine;  // empty: not asked
+        int exit;
+    } cases[] = {
+        {"kept from before the first run", kNewDone,
+         {report(signedIn), report(signedIn), report(signedIn), with("taskDescription", kNewDone.result)},
+         "Completed successfully\n", "Last backup status : Completed successfully\n", 0},
+        {"kept while the run went on", kNewFailed,
+         {report(signedIn), with("displayMsg", "Uploading 3 of 4 files"), with("displayMsg", "Uploading 3 of 4 files"),
+          with("taskDescription", kNewFailed.result)},
+         "", "Last backup status : Connection to the portal lost\n", 4},
+        {"never turning", kNewDone, {with("taskDescription", "")}, "Completed successfully\n", "", 0},
+    };
+    for (const auto& c : cases) {
+        agent.script(0, kBackupStatus, {backupStatus(kEarlier), backupStatus(c.ended)});
+        agent.script(3, kReport, c.reports, "statusReport");
+        const ZovractlResult started = run({"backup-start"});
+        EXPECT_EQ(c.out, started.out) << c.name << ": " << started.err;
+        EXPECT_EQ(c.exit, started.exit) << c.name;
+        if (c.statusLine.empty()) continue;
+        const ZovractlResult status = run({"status"});
+        EXPECT_EQ(0, status.exit) << c.name;
+        EXPECT_NE(status.out.find(c.statusLine), std::string::npos) << c.name << ":\n" << status.out;
+    }
+}
+
 // "command exec /status/sync restorestart" follows the restore it started
 // as backup-start follows its backup, the earlier restore's record never
 // taken for its end.
