@@ -218,6 +218,8 @@ TEST_F(CloudSyncUploadAgentTest, EveryFileOfManyListsReachesThePortalOncePerRole
     ASSERT_TRUE(eventually([&] { return uploads(restartMark).size() == written.size(); }, 180000))
         << uploads(restartMark).size() << " of " << written.size() << "\n" << agent->output();
 
+    const size_t lists = sPortal->log({{"kind", "transfer_own_request"}, {"msg_type", 210}}, signInMark).size();
+    EXPECT_GT(lists, static_cast<size_t>(kFiles / 7)) << "the files came in too few lists";
     for (const auto& [name, count] : first) EXPECT_EQ(count, 1) << name;
     for (const auto& [name, count] : uploads(restartMark)) EXPECT_EQ(count, 1) << name;
     int stored = 0;
