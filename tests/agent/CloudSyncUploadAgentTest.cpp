@@ -215,6 +215,59 @@ TEST_F(CloudSyncUploadAgentTest, UploadsStoredBeforeAStopAreAllSyncedAfterAResta
     EXPECT_EQ(agent->terminate(), 0) << agent->output();
 }
 
+// Lists of a few files each, so that the portal asks for the next list
+// while the uploads of the last one still await its store, and the
+// portal's role stopped in the middle and started again, knowing nothing:
+// each role uploads each file once, the store keeps a version for each of
+// those uploads and no other, and every file's newest version is its bytes.
+TEST_F(CloudSyncUploadAgentTest, EveryFileOfManyListsReachesThePortalOncePerRoleAsItsBytes) {
+    constexpr int kFiles = 60;
+    ASSERT_EQ(0, ::mkdir((folder + "/m").c_str(), 0755));
+    std::map<std::string, std::string> written;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".bin";
+        written[name] = noise(100 + 37 * i, static_cast<uint32_t>(i + 1));
+        put("m/" + name, written[name]);
+    }
+    ASSERT_NO_FATAL_FAILURE(startSyncing({{"/config/cloudsync/UploadListSizeLimit", val("7")}}));
+    // The stored uploads of the test's files logged after mark, by file.
+    const auto uploads = [&](int mark) {
+        std::map<std::string, int> counts;
+        for (const JsonValue& e : sPortal->log({{"kind", "sync_upload"}}, mark))
+            if (e["path"].asString() == "m" && !e["code"].isNull() && e["code"].asInt() == 0)
+                ++counts[e["name"].asString()];
+        return counts;
+    };
+    startUploadRole();
+    ASSERT_TRUE(eventually([&] { return uploads(signInMark).size() >= kFiles / 3; }, 180000)) << agent->output();
+    sPortal->command({{"cmd", "sync_upload"}, {"device", device}, {"on", false}});
+    // The stopped role settles what it awaits before it ends.
+    ASSERT_TRUE(eventually([&] { return !sPortal->log({{"kind", "sync_role"}, {"event", "end"}}, signInMark).empty(); },
+                           180000));
+    const int restartMark = sPortal->mark();
+    const std::map<std::string, int> first = uploads(signInMark);
+    startUploadRole();
+    ASSERT_TRUE(eventually([&] { return uploads(restartMark).size() == written.size(); }, 180000))
+        << uploads(restartMark).size() << " of " << written.size() << "\n" << agent->output();
+
+    const size_t lists = sPortal->log({{"kind", "transfer_own_request"}, {"msg_type", 210}}, signInMark).size();
+    EXPECT_GT(lists, static_cast<size_t>(kFiles / 7)) << "the files came in too few lists";
+    for (const auto& [name, count] : first) EXPECT_EQ(count, 1) << name;
+    for (const auto& [name, count] : uploads(restartMark)) EXPECT_EQ(count, 1) << name;
+    int stored = 0;
+    for (const JsonValue& f : storedFiles()) {
+        if (f["path"].asString() != "m") continue;
+        ++stored;
+        const std::string name = f["name"].asString();
+        ASSERT_TRUE(written.count(name)) << name;
+        EXPECT_EQ(f["versions"].asArray().size(), static_cast<size_t>(uploads(signInMark)[name])) << name;
+        EXPECT_TRUE(sameBytes(restored("m", name), written[name])) << name;
+    }
+    EXPECT_EQ(stored, kFiles);
+    client.disconnect();
+    EXPECT_EQ(agent->terminate(), 0) << agent->output();
+}
+
 // The first scan hands its rows to the cache a batch at a time; an agent
 // killed once some are in must start again from a cache that holds no more
 // than the disk, so that every file reaches the portal, and only once. (The

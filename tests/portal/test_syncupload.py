@@ -6,6 +6,7 @@ import unittest
 import random
 import threading
 import time
+import types
 
 from testportal import aapi, cloudfs, folders, syncupload, tlv, transfer  # noqa: F401 (folders registers its answers)
 from testportal.control import dispatch
@@ -168,6 +169,13 @@ class RecordingRole(syncupload.Role):
         return None
 
 
+def wait_until(test, condition, what):
+    deadline = time.monotonic() + 30
+    while not condition() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    test.assertTrue(condition(), what)
+
+
 def record(name, version, path="docs"):
     return {"path": path, "name": name, "attributes": "", "guid_device": "dev", "guid_version": version,
             "gvsn_device": "dev", "gvsn_version": version, "deleted": False, "modified": 0}
@@ -263,10 +271,7 @@ class UploadRolePipelineTest(unittest.TestCase):
         return puller
 
     def wait_until(self, condition, what):
-        deadline = time.monotonic() + 30
-        while not condition() and time.monotonic() < deadline:
-            time.sleep(0.01)
-        self.assertTrue(condition(), what)
+        wait_until(self, condition, what)
 
     def serve(self):
         """What cloudfs.handle does after a request that can store a version."""
@@ -319,6 +324,84 @@ class UploadRolePipelineTest(unittest.TestCase):
         settled = [e["name"] for e in listed[:batch - 1]]
         self.assertEqual([name for name, code in self.logged("sync_upload") if code == 0], settled)
         self.assertEqual([name for kind, name in self.role.sent if kind == 240], settled)
+
+
+class HeldChanges:
+    """A device's transfer side that records the role's requests, (type,
+    name), and holds each GetChanges open until the test answers it."""
+
+    def __init__(self):
+        self.sent = []
+        self.asked = []
+
+    def open_request(self, data, reply=True, fields=None):
+        reader = tlv.Reader(bytes(data))
+        name = None
+        # A GetChanges names no file.
+        while reply is False and not reader.at_end:
+            tag = reader.message()
+            if tag.type == 200:
+                name = tag.read_all().decode()
+            tag.read_all()
+        pending = types.SimpleNamespace(done=threading.Event(), reply=None) if reply else None
+        if pending:
+            self.asked.append(pending)
+        self.sent.append((reader.type, name))
+        return pending
+
+    def answer(self, index, entries):
+        listed = [tlv.Message(204, [tlv.tag(tag, str(entry[name]).lower() if name == "deleted" else str(entry[name]))
+                                    for tag, name in syncupload.RECORD_TAGS]) for entry in entries]
+        section = tlv.Message(236, [tlv.tag(235, "7"), tlv.Message(221, []), tlv.Message(232, []),
+                                    tlv.Gzip(tlv.Message(216, listed))])
+        self.asked[index].reply = tlv.encode(tlv.Message(210, [tlv.Message(234, [section])]))
+        self.asked[index].done.set()
+
+
+class UploadRoleRunTest(unittest.TestCase):
+    """The role's run against a device: the next GetChanges goes out while
+    the last versions of a reply still await the store, and every version
+    listed is settled once, in the order listed, across replies."""
+
+    def setUp(self):
+        self.portal = Portal(None)
+        self.conn = Conn(self.portal, 1)
+        self.peer = HeldChanges()
+        self.conn.protocol = lambda factory: self.peer
+        self.role = syncupload.Role(self.portal, self.conn, ["7"], True, "synced")
+        self.role.thread.start()
+        self.addCleanup(self.role.thread.join, 30)
+        self.addCleanup(self.role.stop.set)
+
+    def store(self, entry):
+        shared = self.portal.cloudfs_state
+        with shared.lock:
+            cloudfs.add_version(shared.folder(7), (entry["path"], entry["name"]),
+                                {"gvsn_device": entry["gvsn_device"], "gvsn_version": entry["gvsn_version"]})
+            # As cloudfs.handle does after a request that can store a version.
+            for watcher in list(shared.watchers):
+                watcher()
+
+    def settled(self):
+        return [(e["name"], e.get("code")) for e in self.conn.log.entries(match={"kind": "sync_upload"})]
+
+    def test_the_next_changes_go_out_while_the_uploads_of_a_reply_await_the_store(self):
+        first, second = [record("a", 1), record("b", 2), record("c", 3)], [record("d", 4)]
+        wait_until(self, lambda: len(self.peer.asked) == 1, "no GetChanges")
+        self.peer.answer(0, first)
+        wait_until(self, lambda: len(self.peer.asked) == 2, "no GetChanges while the uploads await the store")
+        self.assertEqual(self.peer.sent, [(210, None), (220, "a"), (220, "b"), (220, "c"), (210, None)])
+        self.assertEqual(self.settled(), [])
+        for entry in first:
+            self.store(entry)
+        wait_until(self, lambda: len(self.settled()) == 3, "the stored versions wait for the next reply")
+        self.peer.answer(1, second)
+        self.store(second[0])
+        wait_until(self, lambda: len(self.peer.asked) == 3, "no GetChanges after the second reply")
+        wait_until(self, lambda: len(self.settled()) == 4, "the second reply's version is not settled")
+        self.assertEqual(self.settled(), [("a", 0), ("b", 0), ("c", 0), ("d", 0)])
+        self.assertEqual([name for kind, name in self.peer.sent if kind == 240], ["a", "b", "c", "d"])
+        self.assertEqual([name for kind, name in self.peer.sent if kind == 220], ["a", "b", "c", "d"])
 
 
 if __name__ == "__main__":

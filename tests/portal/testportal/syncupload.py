@@ -24,7 +24,10 @@ takes every version listed. With multiple uploads it waits for no UploadFile
 reply: the versions of one reply go out together (up to WINDOW awaiting the
 store, one at a time for a file already awaited, a deletion once all before
 it are settled) and each is settled, in the order listed, once the store
-holds it or a 252 names it.
+holds it or a 252 names it. The next GetChanges goes out once a reply's
+versions are sent, and the uploads still awaited are settled while its
+reply is awaited, so that the device lists the next versions while it
+uploads the last ones and the window does not run dry at each reply.
 
 Control commands:
   sync_upload {device, folders, multiple_uploads, word, on}
@@ -270,14 +273,28 @@ class Role:
     def _request(self, request, wait=True):
         """Sends request (the bytes and log fields of transfer.encoded());
         its reply's bytes when waited for."""
+        pending = self._send(request, wait)
+        return self._reply(pending) if wait else None
+
+    def _send(self, request, reply):
+        """Sends request; the transfer's pending reply when one is asked for."""
         data, fields = request
-        pending = self.conn.protocol(transfer.TransferPeer).open_request(data, reply=wait, fields=fields)
-        if not wait:
-            return None
+        return self.conn.protocol(transfer.TransferPeer).open_request(data, reply=reply, fields=fields)
+
+    def _reply(self, pending):
+        """The bytes of pending's reply; None when the role stops or the link closes first."""
         while not self.stop.is_set() and self.conn.open:
             if pending.done.wait(0.2):
                 return bytes(pending.reply)
         return None
+
+    def _changes_reply(self, pending, awaited):
+        """The reply of a GetChanges sent, settling the oldest awaited
+        uploads meanwhile: a batch at a time, so the reply is taken within a
+        batch of its arrival."""
+        while awaited and not pending.done.is_set() and not self.stop.is_set() and self.conn.open:
+            self._settle(awaited, len(awaited) - 1)
+        return self._reply(pending)
 
     def idle(self):
         """After a GetChanges that listed nothing: asks again at once."""
@@ -297,22 +314,25 @@ class Role:
     def run(self):
         self.conn.log.add("sync_role", conn=self.conn.id, event="start")
         try:
+            # One window across replies; a role with a window of one has
+            # settled each version before it asks again.
+            awaited = Awaited()
             while not self.stop.is_set() and self.conn.open:
-                reply = self._request(transfer.encoded(tlv.from_json(get_changes_json(210, self.vectors()))))
+                asked = self._send(transfer.encoded(tlv.from_json(get_changes_json(210, self.vectors()))), True)
+                reply = self._changes_reply(asked, awaited)
                 # A reply that came as the role was told to stop (a link
                 # held meanwhile) is left for the next role: nothing passes.
                 if reply is None or self.stop.is_set():
                     break
                 listed = 0
-                awaited = Awaited()
                 for section in decode(reply).get("folders", []):
                     for record in section["records"]:
                         if self.accepts(section, record):
                             self._pull(section["folder"], record, awaited)
                             listed += 1
-                self._settle(awaited, 0)
                 if not listed:
                     self.idle()
+            self._settle(awaited, 0)
         except Exception as error:  # the test must read of it in the log
             self.conn.log.add("sync_role", conn=self.conn.id, event="failed", error=str(error))
         self.conn.log.add("sync_role", conn=self.conn.id, event="end")
