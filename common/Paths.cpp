@@ -54,6 +54,7 @@ constexpr std::array<PathEntry, static_cast<size_t>(PathId::Count)> kTable{{
     {PathId::InstallerScript, "ZOVRA_INSTALLER", "/Library/zovra-agent/scripts/uninstall-zovra-agent.sh"},
     {PathId::FirmwareKey, "ZOVRA_FIRMWARE_KEY", "/Library/zovra-agent/res/firmware-signing.pem"},
     {PathId::SyncCacheRoot, "ZOVRA_SYNC_CACHE_ROOT", ""},
+    {PathId::SyncRoot, "ZOVRA_SYNC_ROOT", ""},
     {PathId::PortalWebPort, "ZOVRA_PORTAL_WEB_PORT", ""},
     {PathId::BackupStartDelay, "ZOVRA_BACKUP_START_DELAY", "300"},
     {PathId::SeedingPartLimit, "ZOVRA_SEEDING_PART_LIMIT", "1073741824"},

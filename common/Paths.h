@@ -46,6 +46,7 @@ enum class PathId {
     InstallerScript,  // replaces the agent from an uploaded setup image
     FirmwareKey,      // PEM public key that uploaded firmware images must be signed with
     SyncCacheRoot,    // folder of the sync cache; empty: the volume's ".zovra/cloudSync"
+    SyncRoot,         // default two-way sync root; empty: the session user's home + "/Cumulo"
     PortalWebPort,    // port of the portal's web pages (empty: the scheme's own)
     BackupStartDelay, // seconds after start-up before a scheduled cloud backup may start (a number)
     SeedingPartLimit, // largest part file of a seeding archive, in bytes (a number)

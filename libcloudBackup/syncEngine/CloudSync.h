@@ -192,7 +192,10 @@ public:
     // "/config/cloudsync". Main thread.
     void checkThrottling();
     void initCloudSyncCounters(DataSet config);
-    // Fills a missing sync path and makes the sync root.
+    // Fills a missing sync path with the default root (DefaultSyncRoot),
+    // without a per-user data root only while sync is switched on, and
+    // makes the root's folder. Commits a transaction of its own, so the
+    // listeners of "/config/cloudsync" run again, nested.
     void createDefaultPath();
     void setFileSyncConfiguration();
     void setExcludeFiles();

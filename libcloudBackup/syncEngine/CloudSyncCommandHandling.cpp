@@ -22,6 +22,10 @@
 
 namespace {
 
+const char NO_SYNC_ROOT[] =
+    "There is no Cumulo folder on this computer to sync into (/config/cloudsync/path is not set)";
+const char SYNC_OFF[] = "Cloud sync is switched off on this computer: switch it on first";
+
 bool isPresent(const DataSet& ds) { return ds != DataSet::NullDataSet; }
 
 std::string textParam(DataSet* params, const char* name) {
@@ -109,7 +113,16 @@ OngoingCommandIface* CloudSync::executeOngoing(const std::string& className, con
         {"addSpecialFolderToCloudSync", [&] { return addToCloudSyncChecks(params, response, session, true); }},
         {"showKnowledge",
          [&] { return complete(getSyncKnowledgeFromDB(cacheReader.get(), getReadableFolders(session))); }},
-        {"startSyncingFolder", [&] { return complete(startSyncingFolderHandler(params)); }},
+        {"startSyncingFolder",
+         [&]() -> OngoingCommandIface* {
+             // Without a root the folder's place would be "/" + its name.
+             const DataSet root = readConfig("/config/cloudsync/path");
+             if (!isPresent(root) || std::string(root.value("")).empty()) {
+                 response->cmdError(1, getModeFromDbXML() == 1 ? NO_SYNC_ROOT : SYNC_OFF);
+                 return nullptr;
+             }
+             return complete(startSyncingFolderHandler(params));
+         }},
         {"makeNewLocalFolder",
          [&]() -> OngoingCommandIface* {
              makeNewLocalFolder(response, textParam(params, "path"), session);

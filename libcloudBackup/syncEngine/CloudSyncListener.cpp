@@ -16,6 +16,7 @@
 #include "libcloudBackup/backup/SyncModuleServices.h"
 #include "libcloudBackup/portal/ManagementModule.h"
 #include "libcloudBackup/syncEngine/CloudSync.h"
+#include "libcloudBackup/syncEngine/DefaultSyncRoot.h"
 #include "libcloudBackup/syncEngine/IPathConvertor.h"
 #include "libcloudBackup/syncTransfer/CloudSyncCountersTracer.h"
 #include "libmodules/AuditLog.h"
@@ -289,14 +290,18 @@ void CloudSync::createDefaultPath() {
         std::unique_ptr<DBTransaction> tx = db->startTransaction("");
         DataSet syncRoot = db->get("/config/cloudsync/path", tx.get(), true, false);
         if (!isPresent(syncRoot)) {
-            if (!cacheRoot.empty()) {
-                DataSet user = db->get(SESSION_USER_PATH, tx.get(), true, false);
-                if (!isPresent(user)) return;
-                DataSet config = db->get(CLOUD_SYNC_PATH, tx.get(), true, false);
-                if (!isPresent(config)) return;
-                config.setAttribute("path", DataSet((std::string("/Users/") + user.value("") + "/Cumulo").c_str()));
-                db->set(CLOUD_SYNC_PATH, config, tx.get(), true, false);
-            }
+            // The desktop has no step that asks for the root: without one a
+            // started folder would land at "/" + its name. Clients take a
+            // root for sync in use, so it comes once sync is switched on.
+            if (cacheRoot.empty() && getModeFromDbXML() != 1) return;
+            DataSet user = db->get(SESSION_USER_PATH, tx.get(), true, false);
+            if (!isPresent(user)) return;
+            const std::string root = DefaultSyncRoot::forSessionUser(cacheRoot, user.value(""));
+            if (root.empty()) return;
+            DataSet config = db->get(CLOUD_SYNC_PATH, tx.get(), true, false);
+            if (!isPresent(config)) return;
+            config.setAttribute("path", DataSet(root.c_str()));
+            db->set(CLOUD_SYNC_PATH, config, tx.get(), true, false);
         }
         if (tx->hasChanges() && !db->commit(tx.get())) throw Exception(tx->error);
         if (!syncModule->isAgent()) return;

@@ -88,6 +88,8 @@ void CloudSync::startCloudSync() {
     DataSet syncRoot = readConfig("/config/cloudsync/path");
     if (!isPresent(syncRoot)) {
         DlogFunc(DLOG_ERROR, "Failed starting Cloud Sync since path isn't set in config\n");
+        // Said in the status, or an earlier state (the link's) would stand.
+        setSyncError("Path is not configured", 8);
         return;
     }
     checkHomeFolderSettings();

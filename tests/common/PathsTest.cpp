@@ -53,6 +53,8 @@ TEST_F(PathsTest, EveryEntryHasAnAbsoluteDefaultAndAnEnvironmentName) {
             EXPECT_EQ(".local/share/Zovra Networks Ltd/zovra-agent", std::string(Paths::defaultValue(id)));
         else if (id == PathId::SyncCacheRoot)
             EXPECT_EQ("", std::string(Paths::defaultValue(id)));  // the volume's own folder
+        else if (id == PathId::SyncRoot)
+            EXPECT_EQ("", std::string(Paths::defaultValue(id)));  // the session user's home
         else
             EXPECT_EQ('/', Paths::defaultValue(id)[0]) << i;
         EXPECT_EQ(0, std::string(Paths::envName(id)).rfind("ZOVRA_", 0)) << i;

@@ -297,6 +297,24 @@ TEST_F(CloudSyncSessionTest, RefusedSessionsSetTheErrorAndStartNothing) {
     }
 }
 
+// Signed in with sync on but no sync root (no session user to give one): the
+// settings the sign-in stores are applied before the link counts as up, and
+// what stays must be the missing root, never "not connected".
+TEST_F(CloudSyncSessionTest, WithoutASyncRootTheConnectedEngineSaysThePathIsMissing) {
+    store = std::make_unique<DefaultCfgStoreHelper>(files / "db.xml");
+    logtest::loadAfterTheEventLog(*database.db, *store);
+    set("/config/cloudsync/mode", DataSet("enabled"));
+    DataSet none;
+    engine().updateLogicalFileSystem(VolumeMap(), ShareMap(), none);
+    TestPortal::Account account;
+    account.login["services"] = TestPortal::Account::subscriptions({"Cloud folders"});
+    set("/config/services/", signInSettings(kDevice, account));
+    ASSERT_TRUE(pumpUntil([&] { return management->getServiceState() == eServicesConnected; }, 60000));
+    ASSERT_TRUE(pumpUntil([&] { return engine().getGlobalStatus() == 8; }, 60000)) << engine().getGlobalStatus();
+    EXPECT_EQ(text(read("/proc/cloudsync/serviceStatus/id"), ""), "SettingsNotConfigured");
+    EXPECT_EQ(engine().getSyncError(), "Path is not configured");
+}
+
 TEST_F(CloudSyncSessionTest, AStaleManagementLinkIsRecycled) {
     configureSync({2001});
     portalFolders({2001});

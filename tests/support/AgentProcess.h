@@ -111,6 +111,7 @@ public:
             {"ZOVRA_RUNDIR", path("run")},
             {"ZOVRA_EXCLUDE_RULE_FILE", path("run/ExcludeRule.txt")},
             {"ZOVRA_RSYNC_DAEMON_LOG", path("log/rsync.log")},
+            {"ZOVRA_SYNC_ROOT", path("Cumulo")},
         };
         if (withDirs) {
             env["ZOVRA_ETCDIR"] = path("etc");
