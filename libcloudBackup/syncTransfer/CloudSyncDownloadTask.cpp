@@ -301,6 +301,10 @@ bool CloudSyncDownloadTask::isOnTransactionThread() const {
     return mTransactionThread != INVALID_THREAD && mTransactionThread == boost::this_thread::get_id();
 }
 
+bool CloudSyncDownloadTask::isInFeedTransactionOf(long long folderId) const {
+    return isOnTransactionThread() && mBeginTransactionCounter > 0 && mTransactionFolderId == folderId;
+}
+
 // With or without stubs: the rows a feed batch queues are committed in one
 // transaction with the knowledge that covers them, so a crash part-way
 // leaves neither a version known but not queued nor a commit per row.
@@ -318,6 +322,7 @@ void CloudSyncDownloadTask::beginTransaction(SyncCacheDownloadFiles* files, Tran
     if (!isOnTransactionThread()) return;
     mFeedParentRows.forget();
     if (mBeginTransactionCounter >= 0) {
+        mTransactionFolderId = folder->getFolderId();
         folder->getFolderLock().lock();
         mQueueMutex.lock();
         files->beginTransaction();
