@@ -684,6 +684,15 @@ void FileSync::moveTmpFileToActualThrowOnError(const TargetFolder& from, const s
     if (error != 0) throwPlacementFailure(error, tempName, target);
 }
 
+bool FileSync::moveTmpFileToNewThrowOnError(const TargetFolder& from, const std::string& tempName,
+                                            const TargetFolder& to, const std::string& targetName,
+                                            const std::string& target) {
+    const int error = from.renameNoReplace(tempName, to, targetName);
+    if (error == EEXIST) return false;
+    if (error != 0) throwPlacementFailure(error, tempName, target);
+    return true;
+}
+
 bool FileSync::setXAttributesFromCloud(const TargetFolder& folder, const std::string& name, CloudFile* cloudFile,
                                        bool isRestore, bool restoreAttributes, int descriptor) {
     const FSUtils::FileInfo& info = cloudFile->mFileInfo;

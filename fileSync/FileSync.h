@@ -221,6 +221,11 @@ public:
     static void moveTmpFileToActualThrowOnError(const TargetFolder& from, const std::string& tempName,
                                                 const TargetFolder& to, const std::string& targetName,
                                                 const std::string& target);
+    // The same for a file new here: false, with both left in place, when
+    // something took targetName meanwhile.
+    static bool moveTmpFileToNewThrowOnError(const TargetFolder& from, const std::string& tempName,
+                                             const TargetFolder& to, const std::string& targetName,
+                                             const std::string& target);
     // False when the mode, owner or an extended attribute could not be set.
     // descriptor: the file open, for the owner and mode; -1: by name.
     static bool setXAttributesFromCloud(const TargetFolder& folder, const std::string& name, CloudFile* cloudFile,

@@ -217,6 +217,18 @@ int TargetFolder::renameTo(const std::string& from, const TargetFolder& folder, 
     return ::renameat(mFd, from.c_str(), folder.mFd, to.c_str()) == 0 ? 0 : errno;
 }
 
+int TargetFolder::renameNoReplace(const std::string& from, const TargetFolder& folder, const std::string& to) const {
+    if (::renameat2(mFd, from.c_str(), folder.mFd, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // A file system without the flag: a new link fails as well when the
+    // name is taken, and the temporary name goes once the link is made.
+    if (::linkat(mFd, from.c_str(), folder.mFd, to.c_str(), 0) != 0) return errno;
+    // The item is in place either way; a temporary name left behind is what
+    // a crash leaves too, and no scan takes it for a user's file.
+    (void)::unlinkat(mFd, from.c_str(), 0);
+    return 0;
+}
+
 DurableFile::Result TargetFolder::replaceDurably(const std::string& temp, const std::string& name) const {
     return DurableFile::replaceAt(mFd, temp, name);
 }

@@ -56,6 +56,9 @@ public:
     bool identify(const std::string& name, FSUtils::FileInfo& info, FileUniqueId& id) const;
     // 0 or the errno of the failure.
     int renameTo(const std::string& from, const TargetFolder& folder, const std::string& to) const;
+    // The same, but an item already at to stays: EEXIST then, and from is
+    // left in place.
+    int renameNoReplace(const std::string& from, const TargetFolder& folder, const std::string& to) const;
     int remove(const std::string& name) const;
     // An empty folder entry; 0 or the errno.
     int removeDir(const std::string& name) const;

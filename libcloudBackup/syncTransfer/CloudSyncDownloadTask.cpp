@@ -301,6 +301,10 @@ bool CloudSyncDownloadTask::isOnTransactionThread() const {
     return mTransactionThread != INVALID_THREAD && mTransactionThread == boost::this_thread::get_id();
 }
 
+bool CloudSyncDownloadTask::isInFeedTransactionOf(long long folderId) const {
+    return isOnTransactionThread() && mBeginTransactionCounter > 0 && mTransactionFolderId == folderId;
+}
+
 // With or without stubs: the rows a feed batch queues are committed in one
 // transaction with the knowledge that covers them, so a crash part-way
 // leaves neither a version known but not queued nor a commit per row.
@@ -318,6 +322,7 @@ void CloudSyncDownloadTask::beginTransaction(SyncCacheDownloadFiles* files, Tran
     if (!isOnTransactionThread()) return;
     mFeedParentRows.forget();
     if (mBeginTransactionCounter >= 0) {
+        mTransactionFolderId = folder->getFolderId();
         folder->getFolderLock().lock();
         mQueueMutex.lock();
         files->beginTransaction();
@@ -337,16 +342,33 @@ void CloudSyncDownloadTask::commitTransaction(SyncCacheDownloadFiles* files, Tra
     }
     SyncCacheWriter* writer = files->getWriter();
     bool committed = false;
+    bool filesEnded = false;
     try {
-        folder->saveCloudSyncKnowledge(writer);
-    } catch (const Exception& e) {
-        DlogFunc(DLOG_ERROR, "commitTransaction: saving knowledge failed: %s", e.what());
-        writer->rollbackTransaction(false);
-    }
-    if (writer->commitTransaction(false)) {
-        committed = files->commitTransaction(false);
-    } else {
-        files->rollbackTransaction(false);
+        try {
+            folder->saveCloudSyncKnowledge(writer);
+        } catch (const Exception& e) {
+            DlogFunc(DLOG_ERROR, "commitTransaction: saving knowledge failed: %s", e.what());
+            writer->rollbackTransaction(false);
+        }
+        if (writer->commitTransaction(false)) {
+            filesEnded = true;
+            committed = files->commitTransaction(false);
+        } else {
+            filesEnded = true;
+            files->rollbackTransaction(false);
+        }
+    } catch (const std::exception& e) {
+        // A commit or rollback that fails (a stop interrupts the database)
+        // still ends this level: the feed thread leaves after it, and locks
+        // it kept would hold the stop and every download for good.
+        DlogFunc(DLOG_ERROR, "commitTransaction: ending the transaction failed: %s", e.what());
+        if (!filesEnded) {
+            try {
+                files->rollbackTransaction(false);
+            } catch (const std::exception&) {
+                // Its level ends whatever SQLite answers.
+            }
+        }
     }
     folder->getFolderLock().unlock();
     mQueueMutex.unlock();

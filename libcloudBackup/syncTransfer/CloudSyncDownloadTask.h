@@ -156,6 +156,9 @@ public:
     void clearHandleFilesPathVector();
     int getBeginTransactionCounter() const { return mBeginTransactionCounter; }
     bool isOnTransactionThread() const;
+    // On the transaction thread, a transaction of that folder is open: its
+    // commit saves the folder's knowledge.
+    bool isInFeedTransactionOf(long long folderId) const;
     // No thread opens transactions until one registers again.
     void endTransactionThread();
 
@@ -552,6 +555,8 @@ private:
     int mFilesPerIteration;
     bool mDisableTransactions;
     int mBeginTransactionCounter = 0;
+    // The folder of the transaction last begun (transaction thread).
+    long long mTransactionFolderId = 0;
     bool mRolledBack = false;
     int mTransactionFiles = 0;
     unsigned long long mTransactionBytes = 0;

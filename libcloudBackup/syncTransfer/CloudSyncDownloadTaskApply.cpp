@@ -225,6 +225,10 @@ void CloudSyncDownloadTask::handleDownloadFileFailure(long long folderId, CloudF
     }
     if (updateKnowledge) mCloudSync->updateCloudSyncKnowledgeFailure(folderId, failure.type, file->mGvsn);
     if (exceptions) exceptions->insert(failure.type, file->mGvsn.device, file->mGvsn.version);
+    // Inside the feed's open transaction of this folder the knowledge goes
+    // with the batch: its commit saves it, and a rollback would undo a save
+    // made now as well.
+    if (isInFeedTransactionOf(folderId)) return;
     mCloudSync->saveCloudSyncKnowledge(folderId, mCloudSync->getSyncCacheWriter());
 }
 

@@ -572,6 +572,9 @@ void PendingSyncFile::downloadCompleted() {
     DlogFunc(DLOG_DEBUG, "Finish reading file from cloud\n");
     mStatistics.updateDownloadComplete();
     std::string destination = mLocalPath;
+    // A file new here never replaces what took its name: a user's item made
+    // there at any moment before the rename is kept, however late it came.
+    const bool replace = !mSyncMode || mLocalRecord;
     if (mSyncMode) {
         FSUtils::FileInfo info = mCloudFile->mFileInfo;
         try {
@@ -594,13 +597,7 @@ void PendingSyncFile::downloadCompleted() {
         // for again later. Its name was just found free, which also answers
         // whether a file deleted on the portal meanwhile left anything here.
         const bool isNew = !mLocalRecord;
-        if (isNew && SyncFolderOps::exists(mLocalFS->getLocalFSPath(), destination)) {
-            DlogFunc(DLOG_ERROR, "File %s changed during sync download. Ignore cloud version\n", destination.c_str());
-            endWith(3, std::make_unique<DownloadTaskException>(
-                           DownloadTaskException::GENERAL_EXCEPTION,
-                           "File changed during sync download. Ignore cloud version", ""));
-            return;
-        }
+        if (isNew && SyncFolderOps::exists(mLocalFS->getLocalFSPath(), destination)) return keepLocalItem(destination);
         if (mChangedHandler && mChangedHandler->isFileDeleted(*mCloudFile) &&
             (isNew || !SyncFolderOps::exists(mLocalFS->getLocalFSPath(), destination))) {
             endWith(0, nullptr);
@@ -627,15 +624,24 @@ void PendingSyncFile::downloadCompleted() {
             return;
         }
     }
+    bool placed;
     {
         std::lock_guard<std::mutex> lock(mWriteMutex);
         mTarget->setXAttributesFromCloud(mCloudFile.get(), mSyncMode, mApplyAttributes);
-        mTarget->makeRealFile(mLocalFS, destination, static_cast<long>(mCloudFile->mFileInfo.writeTime),
-                              mCloudFile->mFileInfo.type, mPlaced);
+        placed = mTarget->makeRealFile(mLocalFS, destination, static_cast<long>(mCloudFile->mFileInfo.writeTime),
+                                       mCloudFile->mFileInfo.type, replace, mPlaced);
     }
+    if (!placed) return keepLocalItem(destination);
     tellPlaced(destination);
     mStatistics.printStatistics();
     endWith(0, nullptr);
+}
+
+// The portal's version is asked for again later.
+void PendingSyncFile::keepLocalItem(const std::string& destination) {
+    DlogFunc(DLOG_ERROR, "File %s changed during sync download. Ignore cloud version\n", destination.c_str());
+    endWith(3, std::make_unique<DownloadTaskException>(DownloadTaskException::GENERAL_EXCEPTION,
+                                                       "File changed during sync download. Ignore cloud version", ""));
 }
 
 // Taken after the rename, as the listener will see the item: a change a

@@ -128,6 +128,9 @@ private:
     void endWith(int result, std::unique_ptr<DownloadTaskException> failure);
     void discardTarget();
     std::string destinationFullPath(const std::string& rel) const;
+    // A new file's name taken by an item not known to the cache: that item
+    // stays, the download fails with result 3.
+    void keepLocalItem(const std::string& destination);
     void tellPlaced(const std::string& destination);
     void getMapFile(RequestHandler* replyQueue);
     void readMapFile(RequestHandler* replyQueue);

@@ -118,8 +118,8 @@ void PendingRegularFile::setXAttributesFromCloud(CloudFile* cloudFile, bool sync
     FileSync::setXAttributesFromCloud(*mFolder, mTempName, cloudFile, !syncMode, applyAttributes);
 }
 
-void PendingRegularFile::makeRealFile(LocalFS* fs, const std::string& relPath, long modificationTime,
-                                      FSUtils::fileType, PlacedItem& placed) {
+bool PendingRegularFile::makeRealFile(LocalFS* fs, const std::string& relPath, long modificationTime,
+                                      FSUtils::fileType, bool replace, PlacedItem& placed) {
     if (mTempName.empty()) throw Exception("Failed to move the downloaded file: no temporary file");
     close();
     std::string folder, name;
@@ -127,8 +127,15 @@ void PendingRegularFile::makeRealFile(LocalFS* fs, const std::string& relPath, l
     const TargetFolder destination(fs->getLocalFSPath(), folder, false);
     mFolder->setModifiedTime(mTempName, modificationTime);
     placed.readFrom(*mFolder, mTempName);
-    FileSync::moveTmpFileToActualThrowOnError(*mFolder, mTempName, destination, name, displayPath(fs, folder, name));
+    const std::string display = displayPath(fs, folder, name);
+    if (replace) {
+        FileSync::moveTmpFileToActualThrowOnError(*mFolder, mTempName, destination, name, display);
+    } else if (!FileSync::moveTmpFileToNewThrowOnError(*mFolder, mTempName, destination, name, display)) {
+        placed = PlacedItem();
+        return false;
+    }
     mTempName.clear();
+    return true;
 }
 
 PendingSymbolicLink::PendingSymbolicLink() { std::memset(mBuffer, 0, sizeof mBuffer); }
@@ -139,8 +146,8 @@ void PendingSymbolicLink::write(char* data, int length) {
     mLength += length;
 }
 
-void PendingSymbolicLink::makeRealFile(LocalFS* fs, const std::string& relPath, long modificationTime,
-                                       FSUtils::fileType, PlacedItem&) {
+bool PendingSymbolicLink::makeRealFile(LocalFS* fs, const std::string& relPath, long modificationTime,
+                                       FSUtils::fileType, bool replace, PlacedItem&) {
     std::string folder, name;
     splitRelative(relPath, folder, name);
     const TargetFolder destination(fs->getLocalFSPath(), folder, false);
@@ -152,9 +159,10 @@ void PendingSymbolicLink::makeRealFile(LocalFS* fs, const std::string& relPath, 
     int error = destination.createTempLink(text, name, tempName);
     if (error != 0) throw Exception("Failed to create link " + display, std::strerror(error));
     destination.setModifiedTime(tempName, modificationTime);
-    error = destination.renameTo(tempName, destination, name);
-    if (error != 0) {
-        destination.remove(tempName);
-        throw Exception("Failed to create link " + display, std::strerror(error));
-    }
+    error = replace ? destination.renameTo(tempName, destination, name)
+                    : destination.renameNoReplace(tempName, destination, name);
+    if (error != 0) destination.remove(tempName);
+    if (error == EEXIST && !replace) return false;
+    if (error != 0) throw Exception("Failed to create link " + display, std::strerror(error));
+    return true;
 }

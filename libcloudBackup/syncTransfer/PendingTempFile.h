@@ -26,9 +26,10 @@ class TargetFolder;
 class PendingTempFile : public OutputStream {
 public:
     // relPath: the destination below fs's root; placed receives the regular
-    // file put there (a link leaves it unknown).
-    virtual void makeRealFile(LocalFS* fs, const std::string& relPath, long modificationTime,
-                              FSUtils::fileType type, PlacedItem& placed) = 0;
+    // file put there (a link leaves it unknown). Without replace an item at
+    // relPath stays, whenever it came: false then, and nothing is placed.
+    virtual bool makeRealFile(LocalFS* fs, const std::string& relPath, long modificationTime,
+                              FSUtils::fileType type, bool replace, PlacedItem& placed) = 0;
     virtual void setXAttributesFromCloud(CloudFile*, bool /*syncMode*/, bool /*applyAttributes*/) {}
     // Drops what was written (the download failed or was cancelled).
     virtual void discard() {}
@@ -53,8 +54,8 @@ public:
     void setXAttributesFromCloud(CloudFile* cloudFile, bool syncMode, bool applyAttributes) override;
     // Sets the time and renames the temporary file over relPath. Throws
     // MsgException FileLocked, InvalidFileName or Exception.
-    void makeRealFile(LocalFS* fs, const std::string& relPath, long modificationTime,
-                      FSUtils::fileType type, PlacedItem& placed) override;
+    bool makeRealFile(LocalFS* fs, const std::string& relPath, long modificationTime,
+                      FSUtils::fileType type, bool replace, PlacedItem& placed) override;
     void discard() override;
     const std::string& getTempName() const { return mTempName; }
     // A new reader of what was written so far; null when it cannot be
@@ -85,8 +86,8 @@ public:
     long long getCounter() override { return mLength; }
     // Makes the link at a temporary name, sets its time, renames it over
     // relPath; any failure throws (and leaves the destination as it was).
-    void makeRealFile(LocalFS* fs, const std::string& relPath, long modificationTime,
-                      FSUtils::fileType type, PlacedItem& placed) override;
+    bool makeRealFile(LocalFS* fs, const std::string& relPath, long modificationTime,
+                      FSUtils::fileType type, bool replace, PlacedItem& placed) override;
     std::string getText() const { return std::string(mBuffer, static_cast<size_t>(mLength)); }
 
 private:

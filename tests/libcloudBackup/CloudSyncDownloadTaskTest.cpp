@@ -62,6 +62,7 @@ public:
         std::lock_guard<std::mutex> lock(task.mDownloadsMutex);
         return !task.mDownloads.empty();
     }
+    static std::recursive_mutex& queueMutex(CloudSyncDownloadTask& task) { return task.mQueueMutex; }
 };
 
 namespace {
@@ -575,6 +576,39 @@ TEST_F(CloudSyncDownloadTaskTest, AnExtraCommitLeavesTheCounterBelowZeroAndIsLog
     });
     other.join();
     EXPECT_TRUE(locked);
+}
+
+// A stop interrupts the database under an open batch: SQLite ends the
+// transaction itself and the batch's commit (or its rollback) then fails.
+// The feed thread leaves after that, so the level ends anyway and no lock
+// it took outlives it.
+TEST_F(CloudSyncDownloadTaskTest, ABatchWhoseCommitFailsLeavesNoLockBehind) {
+    engine->enableDisableStubs(true);
+    task->registerThreadIdForTransactions(boost::this_thread::get_id());
+    task->beginTransaction(files, folder.get());
+    files->getWriter()->execCommand("ROLLBACK;");
+    EXPECT_THROW(task->commitTransaction(files, folder.get()), Exception);
+    EXPECT_EQ(task->getBeginTransactionCounter(), 0);
+    // Asked from another thread, as the stop and the download threads ask.
+    struct Case {
+        const char* lock;
+        std::recursive_mutex& mutex;
+    } cases[] = {
+        {"the folder's lock", folder->getFolderLock()},
+        {"the download queue's lock", CloudSyncDownloadTaskTestAccess::queueMutex(*task)},
+        {"the cache's writer lock", SyncCacheWriterBase::sWriterMutex},
+    };
+    for (const Case& c : cases) {
+        std::atomic<bool> free{false};
+        std::thread other([&] {
+            std::unique_lock<std::recursive_mutex> lock(c.mutex, std::try_to_lock);
+            free = lock.owns_lock();
+        });
+        other.join();
+        EXPECT_TRUE(free) << c.lock;
+    }
+    EXPECT_EQ(files->getWriter()->getTransactionDepth(), 0);
+    EXPECT_EQ(files->getTransactionDepth(), 0);
 }
 
 TEST_F(CloudSyncDownloadTaskTest, TheFilesEitherSideOfACommitInsideABatchAreBothQueued) {

@@ -38,6 +38,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -159,6 +160,7 @@ public:
 class ScriptedConflicts : public FileConflictHandler {
 public:
     int handleConflicts(const ConflictCheck&, SyncKnowledge_IF*, ConflictVerdict& verdict) override {
+        if (atCheck) atCheck();
         verdict.handleIt = true;
         return 0;
     }
@@ -166,11 +168,16 @@ public:
     bool deleteConflictedFile(CloudFile&, FolderData_IF*, long long, SyncKnowledge_IF*, bool) override { return true; }
     bool isFileSystemMoreUpdated(const std::string&, FSUtils::FileInfo&, CloudFile*) override { return localNewer; }
     bool localNewer = false;
+    // Runs inside the last check before the file is put in place.
+    std::function<void()> atCheck;
 };
 
 class ScriptedChanges : public ChangedFileHandler {
 public:
-    bool isFileDeleted(const CloudFile&) override { return deleted; }
+    bool isFileDeleted(const CloudFile&) override {
+        if (atDeletedCheck) atDeletedCheck();
+        return deleted;
+    }
     bool isFileRenamed(CloudFile& file) override {
         if (renamedTo.empty()) return false;
         file.mPath = "";
@@ -179,6 +186,7 @@ public:
     }
     bool deleted = false;
     std::string renamedTo;
+    std::function<void()> atDeletedCheck;
 };
 
 struct Variant {
@@ -603,16 +611,39 @@ TEST_F(PendingSyncFileTest, SyncEndChecksKeepLocalEditsDeletionsAndRenames) {
     }
 }
 
-TEST_F(PendingSyncFileTest, AFileMadeAtANewFilesPlaceDuringTheDownloadIsKept) {
+// A new file's name may be taken by a user's file, not in the sync cache
+// yet, at any moment of the download: every moment before the downloaded
+// file is in place keeps the user's, and the portal's version waits for its
+// next offer.
+TEST_F(PendingSyncFileTest, AFileMadeAtANewFilesPlaceAtAnyPointOfItsDownloadIsKept) {
     putDocsFile(mPortal, kFolderId, kKey, "n", {{"cloud bytes"}});
-    auto task = makeTask(docsFile("n", 11), folderData(), nullptr);
-    // Not in the sync cache yet: the change listener has not seen it.
-    std::ofstream(mTarget / "n") << "made here";
-    run(*task);
-    EXPECT_EQ(3, task->getResult());
-    EXPECT_EQ("File changed during sync download. Ignore cloud version", failure(*task));
-    EXPECT_EQ(std::vector<std::string>{"n"}, entries(mTarget.path()));
-    EXPECT_EQ("made here", readAll(mTarget / "n"));
+    enum class Moment { WhileItComesDown, AtTheDeletedCheck, AtTheConflictCheck };
+    struct Case {
+        const char* name;
+        Moment moment;
+    } cases[] = {
+        {"made while the file comes down", Moment::WhileItComesDown},
+        {"made while the queue is asked whether the file was deleted", Moment::AtTheDeletedCheck},
+        {"made during the conflict check, the last one before the rename", Moment::AtTheConflictCheck},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& entry : entries(mTarget.path())) unlink((mTarget / entry).c_str());
+        const auto makeLocal = [&] { std::ofstream(mTarget / "n") << "made here"; };
+        auto task = makeTask(docsFile("n", 11), folderData(), nullptr);
+        auto changes = std::make_unique<ScriptedChanges>();
+        if (c.moment == Moment::WhileItComesDown) makeLocal();
+        if (c.moment == Moment::AtTheDeletedCheck) changes->atDeletedCheck = makeLocal;
+        if (c.moment == Moment::AtTheConflictCheck) mConflicts.atCheck = makeLocal;
+        task->setChangedFileHandler(std::move(changes));
+        run(*task);
+        mConflicts.atCheck = nullptr;
+        EXPECT_EQ(3, task->getResult());
+        EXPECT_EQ("File changed during sync download. Ignore cloud version", failure(*task));
+        EXPECT_EQ(std::vector<std::string>{"n"}, entries(mTarget.path())) << "no temporary file is left either";
+        EXPECT_EQ("made here", readAll(mTarget / "n"));
+        EXPECT_FALSE(task->getPlacedItem());
+    }
 }
 
 TEST_F(PendingSyncFileTest, ANewFileDeletedOnThePortalDuringItsDownloadIsNotPutAtItsName) {
