@@ -58,16 +58,12 @@ void CloudSyncUploadTask::fixFilesAfterAttach(SyncCacheWriter* writer) {
 }
 
 void CloudSyncUploadTask::fixFilesInUploadThread(bool fix, bool startTransfer, SyncCacheWriter* writer) {
-    // Uploads the portal has stored but whose replies are still to be read
-    // are no files to repair: a new version would send them again.
-    if (fix && fileSync) fileSync->waitUntilCommitsSettled(mShouldTerm);
     if (fix && !mShouldTerm) {
         try {
-            SyncKnowledge portalKnowledge;
             std::unique_ptr<SyncCacheReader> reader =
                 SyncCacheReader::createSyncCacheReader(engine->getSyncCacheInfo(), false);
             long long currentFolder = -1;
-            if (!mShouldTerm) fixNotSyncedFiles(currentFolder, portalKnowledge, reader.get(), writer);
+            if (!mShouldTerm) fixNotSyncedFiles(currentFolder, reader.get(), writer);
         } catch (...) {
             const CaughtFailure failure = CaughtFailure::current();
             if (failure.kind() == CaughtFailure::Kind::Interrupted) return;
@@ -82,8 +78,24 @@ void CloudSyncUploadTask::fixFilesInUploadThread(bool fix, bool startTransfer, S
     if (startTransfer && !mShouldTerm) startTransferThreads(writer);
 }
 
-void CloudSyncUploadTask::fixNotSyncedFiles(long long& currentFolder, SyncKnowledge& portalKnowledge,
-                                            SyncCacheReader* reader, SyncCacheWriter* writer) {
+std::map<long long, std::unique_ptr<SyncKnowledge>> CloudSyncUploadTask::portalKnowledgeOfFoldersToRepair(
+    SyncCacheReader* reader, const std::string& device) {
+    std::map<long long, std::unique_ptr<SyncKnowledge>> known;
+    std::unique_ptr<FilesInUploadIterator> files = reader->getNotSyncedFilesList();
+    while (!mShouldTerm && files->nextImpl()) {
+        const long long folderId = files->getFolderId();
+        if (files->getCloudFile()->mGvsn.device != device || known.count(folderId)) continue;
+        std::unique_ptr<SyncKnowledge>& knowledge = known[folderId];
+        std::shared_ptr<TransferFolder> folder = engine->getTransferFolder(folderId);
+        if (!folder || !folder->shouldSyncFolder()) continue;
+        knowledge = std::make_unique<SyncKnowledge>();
+        cloudFS->getPortalKnowledge(folderId, *knowledge);
+    }
+    return known;
+}
+
+void CloudSyncUploadTask::fixNotSyncedFiles(long long& currentFolder, SyncCacheReader* reader,
+                                            SyncCacheWriter* writer) {
     const std::string device = engine->getDeviceUuid();
     long long restamped = 0;
     int batch = 0;
@@ -97,8 +109,15 @@ void CloudSyncUploadTask::fixNotSyncedFiles(long long& currentFolder, SyncKnowle
         unsaved = false;
     };
     try {
+        // The portal stores a file before it answers the commit, and the
+        // marks wait for their batch: the knowledge is asked first and the
+        // list read once every commit sent by then is settled, so that a
+        // version the portal held when it answered is marked synced by the
+        // time it is read, and only files left behind get a new version.
+        std::map<long long, std::unique_ptr<SyncKnowledge>> known = portalKnowledgeOfFoldersToRepair(reader, device);
+        if (fileSync) fileSync->waitUntilCommitsSettled(mShouldTerm);
         std::unique_ptr<FilesInUploadIterator> files = reader->getNotSyncedFilesList();
-        bool skipFolder = false;
+        SyncKnowledge* portalKnowledge = nullptr;
         while (!mShouldTerm && files->nextImpl()) {
             const CloudFile& file = *files->getCloudFile();
             const long long folderId = files->getFolderId();
@@ -106,16 +125,11 @@ void CloudSyncUploadTask::fixNotSyncedFiles(long long& currentFolder, SyncKnowle
             if (folderId != currentFolder) {
                 saveCurrent();
                 batch = 0;
-                std::shared_ptr<TransferFolder> folder = engine->getTransferFolder(folderId);
-                skipFolder = !folder || !folder->shouldSyncFolder();
                 currentFolder = folderId;
-                if (!skipFolder) {
-                    portalKnowledge.clear();
-                    cloudFS->getPortalKnowledge(folderId, portalKnowledge);
-                }
+                const auto found = known.find(folderId);
+                portalKnowledge = found == known.end() ? nullptr : found->second.get();
             }
-            if (skipFolder) continue;
-            if (!portalKnowledge.isInKnowledge(file.mGvsn)) continue;
+            if (!portalKnowledge || !portalKnowledge->isInKnowledge(file.mGvsn)) continue;
             const long long version = writer->updateFileGvsnVersion(folderId, file.mGuid);
             const FileVersion restampedVersion(device, version);
             ++restamped;

@@ -168,8 +168,11 @@ public:
     void fixFilesAfterStart(bool fixRequested, SyncCacheWriter* writer);
     void fixFilesAfterAttach(SyncCacheWriter* writer);
     void fixFilesInUploadThread(bool fix, bool startTransferThreads, SyncCacheWriter* writer);
-    void fixNotSyncedFiles(long long& currentFolder, SyncKnowledge& portalKnowledge, SyncCacheReader* reader,
-                           SyncCacheWriter* writer);
+    void fixNotSyncedFiles(long long& currentFolder, SyncCacheReader* reader, SyncCacheWriter* writer);
+    // The portal's knowledge of each folder with a file of device not marked
+    // synced; null for a folder not synced now.
+    std::map<long long, std::unique_ptr<SyncKnowledge>> portalKnowledgeOfFoldersToRepair(SyncCacheReader* reader,
+                                                                                         const std::string& device);
 
     int getUploadListSizeLimit() const { return uploadListSizeLimit; }
     bool shouldStopFlag() const { return mShouldTerm; }
