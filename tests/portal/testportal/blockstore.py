@@ -64,6 +64,9 @@ class BlockStore:
     def missing(self, records):
         """The indexes of the 23-byte records (chunk id, length) whose chunk is not held."""
         index = self._index
+        if len(records) == 23:
+            # A small file's map of one chunk: most lists of a backup, asked at its chunk list and its commit.
+            return [] if records[:20].hex() in index else [0]
         return [at // 23 for at in range(0, len(records) - 22, 23) if records[at:at + 20].hex() not in index]
 
     def payload(self, chunk_id):

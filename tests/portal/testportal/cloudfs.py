@@ -967,7 +967,9 @@ def commit(shared, fields):
     tx = folder.txs.pop(fields["tx"], None)
     if tx is None:
         raise CloudError(ERROR_INVALID_TX, "")
-    absent = sum(len(folder.blocks.missing(folder.maps[name])) for name in tx["maps"])
+    absent = 0
+    for name in tx["maps"]:
+        absent += len(folder.blocks.missing(folder.maps[name]))
     if absent:
         raise CloudError(ERROR_INCOMPLETE, "%d chunks of %s/%s never arrived" % (absent, tx["path"], tx["name"]))
     version = dict(tx, snapshot=int(folder.current))
@@ -1091,17 +1093,18 @@ def handle(request):
         return None
     if refusal is not None:
         fields.update(error_code=refusal[0], error_text=refusal[1])
-    request.conn.log.add("cloudfs_request", conn=request.conn.id, seq=request.seq, **loggable(fields))
+    fields["conn"] = request.conn.id
+    fields["seq"] = request.seq
+    request.conn.log.add_fields("cloudfs_request", loggable(fields))
     if refusal is not None:
         return transfer.refuse(request, *refusal)
     return download.answer(request.msg_type, items)
 
 
 def loggable(fields):
-    """fields with their bytes as hex, in place: the log's entry is made of
-    them by one copy, not two, for each request."""
-    # Asked at once, in a few calls: the frequent requests log no bytes.
-    if bytes in set(map(type, fields.values())):
+    """fields with their bytes as hex, in place: they become the log's entry."""
+    # Asked at once, in C: the frequent requests log no bytes.
+    if bytes in map(type, fields.values()):
         for key, value in fields.items():
             if value.__class__ is bytes:
                 fields[key] = value.hex()

@@ -354,20 +354,23 @@ def opened(data):
 
 
 class Request:
+    # Defaults read from the class until set: a request is made for every
+    # message of a run, and each store in __init__ cost a step.
+    # The encoded message: bytes, or tlv.Pieces when it came in several frames and is large.
+    data = b""
+    # Its Reader as the log entry opened it, when it could be opened.
+    opened = None
+    # Its tlv.flat_size() when it is bytes of one message of one segment, else None.
+    flat_size = None
+    msg_type = None
+    # The encoded answer once served; None while not (or never) answered.
+    answer = None
+
     def __init__(self, conn, seq):
         self.conn = conn
         self.seq = seq
         # The payloads of its data frames, read where they lie at its end.
         self.pieces = []
-        # The encoded message: bytes, or tlv.Pieces when it came in several frames and is large.
-        self.data = b""
-        # Its Reader as the log entry opened it, when it could be opened.
-        self.opened = None
-        # Its tlv.flat_size() when it is bytes of one message of one segment, else None.
-        self.flat_size = None
-        self.msg_type = None
-        # The encoded answer once served; None while not (or never) answered.
-        self.answer = None
 
     def reader(self):
         return tlv.Reader(self.data) if self.opened is None else self.opened.again()
@@ -510,7 +513,9 @@ class TransferPeer:
     def _serve(self, request):
         fields, request.opened, request.flat_size = opened(request.data)
         request.msg_type = fields.get("msg_type")
-        self.conn.log.add("transfer_request", conn=self.conn.id, seq=request.seq, **fields)
+        fields["conn"] = self.conn.id
+        fields["seq"] = request.seq
+        self.conn.log.add_fields("transfer_request", fields)
         if folders.needs_session(self.conn):
             self.conn.log.add("transfer_answer", action="no_session", conn=self.conn.id, seq=request.seq,
                               msg_type=request.msg_type)
@@ -562,8 +567,8 @@ class TransferPeer:
         if data.__class__ is bytes:
             # An answer of bytes with no fault: _answer_now's entry and frames, without its choices.
             conn = self.conn
-            conn.log.add("transfer_answer", action="answer", fault=None, bytes_len=len(data), conn=conn.id,
-                         seq=request.seq, msg_type=request.msg_type)
+            conn.log.add_fields("transfer_answer", {"action": "answer", "fault": None, "bytes_len": len(data),
+                                                    "conn": conn.id, "seq": request.seq, "msg_type": request.msg_type})
             if conn.open:
                 buffer, headers = reply_buffer(request.seq, data)
                 conn.send([buffer], headers)
