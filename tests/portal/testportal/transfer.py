@@ -235,18 +235,35 @@ def _fill_places(items, places):
                 data = data[len(view):]
 
 
-def _one_frame_placed(ftype, seq, message, size):
-    """placed_frames of a message of one segment that fits one frame: a
-    Block Get of a small file, the most frequent reply of a restore."""
+def placed_reply(seq, message, frame_size, buffers):
+    """The frames of a placed reply, its open frame first (items to
+    Connection.send), and the (type, seq, length) of each of them, or None
+    to have them read back: a small chunk's reply is one buffer of three
+    frames, made and named at once, the most frequent reply of a restore."""
+    size = sum(map(len, message.items))
+    if 0 < size <= tlv.MAX_SEGMENT and size + 5 <= frame_size:
+        seq &= 0xFFFF
+        opening = wire.frame(REPLY_OPEN, seq, REPLY_OPEN_BODY)
+        headers = [(REPLY_OPEN, seq, len(REPLY_OPEN_BODY)), (REPLY_DATA, seq, size + 5), (REPLY_DATA, seq, 0)]
+        return [_one_frame_placed(REPLY_DATA, seq, message, size, opening)], headers
+    return [wire.frame(REPLY_OPEN, seq, REPLY_OPEN_BODY),
+            placed_frames(REPLY_DATA, seq, message, frame_size, buffers)], None
+
+
+def _one_frame_placed(ftype, seq, message, size, head=b""):
+    """placed_frames of a message of one segment that fits one frame, after
+    the bytes of head."""
     encoded = size + 5
+    start = len(head)
     # Zeroed: the segments' end marker is in place.
-    buffer = bytearray(encoded + 2 * wire.HEADER_LEN)
-    wire.HEADER.pack_into(buffer, 0, ftype, seq & 0xFFFF, encoded)
-    buffer[wire.HEADER_LEN] = message.type
-    _SEGMENT_LENGTH.pack_into(buffer, wire.HEADER_LEN + 1, size)
+    buffer = bytearray(start + encoded + 2 * wire.HEADER_LEN)
+    buffer[:start] = head
+    wire.HEADER.pack_into(buffer, start, ftype, seq & 0xFFFF, encoded)
+    buffer[start + wire.HEADER_LEN] = message.type
+    _SEGMENT_LENGTH.pack_into(buffer, start + wire.HEADER_LEN + 1, size)
     wire.HEADER.pack_into(buffer, len(buffer) - wire.HEADER_LEN, ftype, seq & 0xFFFF, 0)
     whole = memoryview(buffer)
-    at = wire.HEADER_LEN + 3
+    at = start + wire.HEADER_LEN + 3
     for item in message.items:
         view = whole[at:at + len(item)]
         if isinstance(item, tlv.Blocks):
@@ -616,14 +633,13 @@ class TransferPeer:
         frame_size = script.frame_size if script is not None else STREAM_FRAME if streamed else MAX_FRAME
         if isinstance(data, tlv.Streamed) and not streamed:
             data = bytes(data)
-        self.conn.log.add("transfer_answer", action="answer", fault=fault,
-                          bytes_len=None if streamed else len(data), **entry)
+        entry.update(action="answer", fault=fault, bytes_len=None if streamed else len(data))
+        self.conn.log.add_fields("transfer_answer", entry)
         if not self.conn.open:
             return
         seq = request.seq
         if streamed and isinstance(data, Placed):
-            self.conn.send([wire.frame(REPLY_OPEN, seq, REPLY_OPEN_BODY),
-                            placed_frames(REPLY_DATA, seq, data.message, frame_size, self.conn.reply_buffers)])
+            self.conn.send(*placed_reply(seq, data.message, frame_size, self.conn.reply_buffers))
         elif streamed:
             self.conn.send([wire.frame(REPLY_OPEN, seq, REPLY_OPEN_BODY)])
             self.conn.send_stream(streamed_frames(REPLY_DATA, seq, data.pieces(), frame_size), data.data_size())
