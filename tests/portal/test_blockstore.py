@@ -1,7 +1,25 @@
+import contextlib
 import random
+import resource
+import signal
 import unittest
 
 from testportal import blockstore, tlv
+
+
+@contextlib.contextmanager
+def writes_fail_past(size):
+    """Writes of this process past size bytes of a file fail (EFBIG), as a
+    full disk fails them: a write that starts below the limit writes up to
+    it and returns short."""
+    limit = resource.getrlimit(resource.RLIMIT_FSIZE)
+    handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (size, limit[1]))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, limit)
+        signal.signal(signal.SIGXFSZ, handler)
 
 
 def read_into_views(blocks, cuts):
@@ -25,12 +43,10 @@ class BlockStoreTest(unittest.TestCase):
         self.assertEqual(b"".join(blocks.blocks()), payload)
         self.assertEqual(read_into_views(blocks, [1, len(payload) // 3, len(payload) - 1]), payload)
 
-    def test_every_payload_reads_back_whether_it_waits_in_memory_or_lies_in_the_file(self):
-        small, gathered = blockstore.SMALL, blockstore.GATHERED
-        # Sizes at the border of what gathers, enough of them to be written
-        # several times, and payloads that came as pieces of frames.
-        sizes = [1, 2, small - 1, small, small + 1, 3 * small + 5] + [self.rng.randint(1, 9000) for _ in range(400)]
-        sizes += [gathered, gathered + 1]
+    def test_every_payload_reads_back_whether_it_came_whole_or_in_pieces(self):
+        block = blockstore.READ_BLOCK
+        # Sizes at the borders of the blocks a read takes, and payloads that came as pieces of frames.
+        sizes = [1, 2, block - 1, block, block + 1, 3 * block + 5] + [self.rng.randint(1, 9000) for _ in range(400)]
         held = {}
         for index, size in enumerate(sizes):
             data = self.rng.randbytes(size)
@@ -43,16 +59,23 @@ class BlockStoreTest(unittest.TestCase):
                 self.check(chunk_id, data)
                 self.assertEqual(self.store.describe(chunk_id), (len(data), None))
 
-    def test_a_read_taken_before_its_bytes_reached_the_file_still_reads_them(self):
-        first = self.rng.randbytes(1000)
+    def test_a_payload_that_cannot_be_written_is_not_held_and_the_store_goes_on(self):
+        first = b"\x01" + self.rng.randbytes(999)
         self.store.put("first", first)
-        taken = [self.store.blocks("first") for _ in range(2)]
-        # Enough small payloads, then a large one, to write what waits.
-        for index in range(blockstore.GATHERED // 5000 + 2):
-            self.store.put("more%d" % index, self.rng.randbytes(5000))
-        self.store.put("large", self.rng.randbytes(blockstore.SMALL + 1))
-        self.assertEqual(b"".join(taken[0].blocks()), first)
-        self.assertEqual(read_into_views(taken[1], [10]), first)
+        other = b"\x01" + self.rng.randbytes(3000)
+        # Each write stops half way, at the limit, and the rest fails.
+        cases = [("a new chunk", "new", other),
+                 ("a new chunk in pieces", "pieces", tlv.Pieces([other[:700], other[700:]])),
+                 ("a chunk held before", "first", other)]
+        for name, chunk_id, payload in cases:
+            with self.subTest(name):
+                before = self.store.payload(chunk_id)
+                with writes_fail_past(len(first) + 500), self.assertRaises(OSError):
+                    self.store.put(chunk_id, payload)
+                self.assertEqual(self.store.payload(chunk_id), before)
+        later = b"\x01" + self.rng.randbytes(2000)
+        self.store.put("later", later)
+        self.check("later", later)
         self.check("first", first)
 
     def test_a_chunk_put_again_reads_as_its_last_payload(self):

@@ -6,6 +6,7 @@ import hashlib
 import unittest
 from unittest import mock
 
+from test_blockstore import writes_fail_past
 from test_syncdownload import record_fields
 from testportal import cloudfs, control, storage, tlv
 from testportal.eventlog import EventLog
@@ -415,6 +416,22 @@ class RefusalTest(HandlerCase):
                 self.assertEqual(self.portal.cloudfs_state.folder(FOLDER).blocks.payload(self.CHUNK.hex()), held)
                 self.assertEqual(self.commit(tx) is None, held is not None)
                 self.assertEqual(self.stored(), ["f"] if held else [])
+
+    def test_a_chunk_whose_bytes_cannot_be_written_is_refused_and_its_file_stays_incomplete(self):
+        tx = self.start()
+        self.assertIsNone(self.chunk_list(tx))
+        with writes_fail_past(0):
+            code, text = self.block_put(tx, b"\x01hello")
+        self.assertEqual(code, 1006)
+        self.assertIn("could not be stored", text)
+        self.assertEqual(self.commit(tx)[0], 1006)
+        self.assertEqual(self.stored(), [])
+        tx = self.start()
+        self.assertIsNone(self.chunk_list(tx))
+        self.assertIsNone(self.block_put(tx, b"\x01hello"))
+        self.assertIsNone(self.commit(tx))
+        self.assertEqual(self.stored(), ["f"])
+        self.assertEqual(self.refusals(), [(30, 1006), (70, 1006)])
 
     def test_a_later_part_of_a_transaction_that_is_not_open_is_refused(self):
         self.assertEqual(self.chunk_list(4321)[0], 1001)

@@ -93,6 +93,25 @@ class PlacedFramesTest(unittest.TestCase):
                     with self.subTest(size=size, frame_size=frame_size, items=len(items), used=buffers is not None):
                         self.assertEqual(bytes(transfer.placed_frames(7, 9, message, frame_size, buffers)), expected)
 
+    def test_a_placed_reply_is_its_open_frame_and_its_frames_each_named_as_it_lies(self):
+        store = blockstore.BlockStore(None)
+        self.addCleanup(store.close)
+        rng = random.Random(97)
+        # One frame's worth and less, exactly one segment, one byte over either, and several frames.
+        for size in (1, 100, tlv.MAX_SEGMENT - 1, tlv.MAX_SEGMENT, tlv.MAX_SEGMENT + 1, 70000):
+            for frame_size in {transfer.STREAM_FRAME, min(size + 4, transfer.MAX_FRAME),
+                               min(size + 5, transfer.MAX_FRAME)}:
+                chunk = "c%d-%d" % (size, frame_size)
+                store.put(chunk, rng.randbytes(size))
+                message = tlv.Message(40, [store.blocks(chunk)])
+                expected = [wire.frame(5, 0x1_0009, transfer.REPLY_OPEN_BODY)] + list(
+                    transfer.streamed_frames(7, 0x1_0009, tlv.Streamed(message).pieces(), frame_size))
+                with self.subTest(size=size, frame_size=frame_size):
+                    items, headers = transfer.placed_reply(0x1_0009, message, frame_size, connection.ReplyBuffers())
+                    self.assertEqual(b"".join(map(bytes, items)), b"".join(expected))
+                    if headers is not None:
+                        self.assertEqual(headers, [wire.HEADER.unpack_from(frame) for frame in expected])
+
     def test_a_placed_reply_holds_bytes_and_blocks_only(self):
         with self.assertRaises(TypeError):
             transfer.Placed(tlv.Message(40, [tlv.Int(4, 5)]))

@@ -1,9 +1,13 @@
 """The chunks one cloud folder holds. Each payload is kept as it came (the
 marker byte and the data) in a scratch file of the portal's and read back
 when it is served (a download's chunks a block at a time, as they are
-sent), so that a backup of gigabytes does not live in the portal's memory; what the checks read (which chunks are held, at what
-length) stays in memory. Small payloads gather in memory and reach the file
-a megabyte at a time: a backup of small files paid a system call per chunk.
+sent), so that a backup of gigabytes does not live in the portal's memory;
+what the checks read (which chunks are held, at what length) stays in
+memory. A payload is written by put(), in one call, before the Block Put's
+reply is made: a reply that says stored must not stand for bytes still
+waiting in memory, whose write could fail after it left. The file is not
+synced: it is unlinked when made, so nothing of it outlives the portal,
+and a sync would buy no durability.
 
 Callers hold the cloud file system's lock (cloudfs.CloudState.lock).
 """
@@ -19,9 +23,6 @@ from . import tlv
 READ_BLOCK = 1 << 16
 # Buffers given to one write or read: well below the system's limit of 1024.
 WRITE_VIEWS = 256
-# Payloads up to SMALL bytes gather in memory until GATHERED bytes wait.
-SMALL = 1 << 16
-GATHERED = 1 << 20
 
 
 class BlockStore:
@@ -32,30 +33,21 @@ class BlockStore:
         self._end = 0
         # chunk id (hex) -> (offset, length, committed length or None)
         self._index = {}
-        # (gathered payloads, their offset): the bytes from that offset on,
-        # not written yet. Written, it is replaced, never emptied, so that a
-        # read that took it still finds what it held; a chunk lies wholly
-        # there or wholly in the file.
-        self._gathered = (bytearray(), 0)
 
     def put(self, chunk_id, payload, committed_len=None):
         """Holds payload (bytes or tlv.Pieces) as the chunk's, in place of
         what it held; committed_len for a chunk that came through direct
-        storage."""
+        storage. Raises OSError, holding what it held before, when the
+        payload could not be written."""
         offset = self._end
         length = len(payload)
-        gathered, at = self._gathered
-        if length <= SMALL:
-            gathered += payload if payload.__class__ is not tlv.Pieces else bytes(payload)
-            if len(gathered) >= GATHERED:
-                self._write([memoryview(gathered)], at)
-                self._gathered = (bytearray(), offset + length)
+        if payload.__class__ is tlv.Pieces:
+            self._write(payload.views(), offset)
         else:
-            if gathered:
-                self._write([memoryview(gathered)], at)
-            # Written from where the payload lies.
-            self._write(tlv.Pieces([payload]).views(), offset)
-            self._gathered = (bytearray(), offset + length)
+            # The usual chunk of a small file: one plain write.
+            written = os.pwrite(self._file.fileno(), payload, offset)
+            if written < length:
+                self._write([memoryview(payload)[written:]], offset + written)
         self._end = offset + length
         self._index[chunk_id] = (offset, length, committed_len)
 
@@ -69,16 +61,12 @@ class BlockStore:
             if written:
                 views[0] = views[0][written:]
 
-    def _gathered_bytes(self, offset, length):
-        """The chunk's bytes from memory, or None when they are in the file."""
-        gathered, at = self._gathered
-        if offset < at:
-            return None
-        return bytes(gathered[offset - at:offset - at + length])
-
     def missing(self, records):
         """The indexes of the 23-byte records (chunk id, length) whose chunk is not held."""
         index = self._index
+        if len(records) == 23:
+            # A small file's map of one chunk: most lists of a backup, asked at its chunk list and its commit.
+            return [] if records[:20].hex() in index else [0]
         return [at // 23 for at in range(0, len(records) - 22, 23) if records[at:at + 20].hex() not in index]
 
     def payload(self, chunk_id):
@@ -87,9 +75,7 @@ class BlockStore:
         if entry is None:
             return None
         offset, length, _ = entry
-        data = self._gathered_bytes(offset, length)
-        if data is None:
-            data = os.pread(self._file.fileno(), length, offset)
+        data = os.pread(self._file.fileno(), length, offset)
         if len(data) != length:
             raise OSError("the block store lost %d bytes of chunk %s" % (length - len(data), chunk_id))
         return data
@@ -97,9 +83,9 @@ class BlockStore:
     def blocks(self, chunk_id):
         """The chunk's payload as a tlv.Blocks read from the store while it
         is sent (block by block, or into the buffers it is given), or None
-        when it is not held. What put wrote never changes
-        (later puts append), so the read stays true after the lock is let
-        go, and the file stays open while a reply still reads it."""
+        when it is not held. What put wrote never changes (later puts
+        append), so the read stays true after the lock is let go, and the
+        file stays open while a reply still reads it."""
         entry = self._index.get(chunk_id)
         if entry is None:
             return None
@@ -107,10 +93,6 @@ class BlockStore:
         file = self._file
 
         def read():
-            data = self._gathered_bytes(offset, length)
-            if data is not None:
-                yield data
-                return
             at, end = offset, offset + length
             while at < end:
                 data = os.pread(file.fileno(), min(READ_BLOCK, end - at), at)
@@ -120,12 +102,6 @@ class BlockStore:
                 at += len(data)
 
         def read_into(views):
-            data = self._gathered_bytes(offset, length)
-            if data is not None:
-                for view in views:
-                    view[:] = data[:len(view)]
-                    data = data[len(view):]
-                return
             # One call for many views: a chunk's bytes go straight into the frames of its reply.
             at, views, first = offset, list(views), 0
             while first < len(views):

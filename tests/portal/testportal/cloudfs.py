@@ -14,8 +14,9 @@ Store of one folder:
               transaction by that number, in later parts' 60 and in the
               commit, and the portal takes the number for it
   blocks      the chunks held, each payload as sent (blockstore.py): a
-              Block Put whose digest does not match is refused and leaves
-              the store as it was
+              Block Put whose digest does not match, or whose payload
+              could not be written, is refused and leaves the store as it
+              was
   maps        map-file name -> the 23-byte records
   files       (path, name) -> list of versions {attributes, md5, maps, guid...}
   by_guid     (guid device, guid version) -> (path, name, version index)
@@ -29,7 +30,7 @@ Store of one folder:
 Downloads (40, 135, 136, 200, 201) are download.py's. Every catalogue
 message is answered; what a real portal refuses gets its error record, logged
 as a "refusal" (transfer.refuse): a request the store cannot serve (an
-unknown block or file, a bad digest) 1006; a chunk list or commit naming a
+unknown block or file, a bad digest, a chunk it could not write) 1006; a chunk list or commit naming a
 transaction that is not open 1001; the end of a snapshot (100) when none is
 open 1001; a commit of a file some of whose chunks
 never arrived 1006 "File is incomplete in Portal"; a direct-storage Block
@@ -635,8 +636,17 @@ def store_block(shared, fields, chunk_id, payload):
     fields.update(chunk_id=chunk_id, payload_len=len(payload), marker=bytes(payload[:1]).hex())
     if not fields["md5_ok"]:
         raise CloudError(ERROR_UNKNOWN, "Block digest mismatch")
-    shared.folder(fields["folder"]).blocks.put(chunk_id, payload)
+    hold(shared.folder(fields["folder"]), chunk_id, payload)
     return []
+
+
+def hold(folder, chunk_id, payload, committed_len=None):
+    """Puts a chunk in the folder's store; refused, as a portal whose
+    storage failed refuses it, when its bytes could not be written."""
+    try:
+        folder.blocks.put(chunk_id, payload, committed_len)
+    except OSError as error:
+        raise CloudError(ERROR_UNKNOWN, "Chunk %s could not be stored: %s" % (chunk_id, error.strerror or error))
 
 
 def _block_commit(shared, msg_type, reader, fields, origin):
@@ -651,7 +661,7 @@ def _block_commit(shared, msg_type, reader, fields, origin):
     if len(body) != fields["stored_len"]:
         raise CloudError(ERROR_INCOMPLETE, "Chunk %s holds %d bytes in storage, not %d"
                          % (fields["chunk_id"], len(body), fields["stored_len"]))
-    shared.folder(fields["folder"]).blocks.put(fields["chunk_id"], body, committed_len=fields["stored_len"])
+    hold(shared.folder(fields["folder"]), fields["chunk_id"], body, committed_len=fields["stored_len"])
     return []
 
 
@@ -960,7 +970,9 @@ def commit(shared, fields):
     tx = folder.txs.pop(fields["tx"], None)
     if tx is None:
         raise CloudError(ERROR_INVALID_TX, "")
-    absent = sum(len(folder.blocks.missing(folder.maps[name])) for name in tx["maps"])
+    absent = 0
+    for name in tx["maps"]:
+        absent += len(folder.blocks.missing(folder.maps[name]))
     if absent:
         raise CloudError(ERROR_INCOMPLETE, "%d chunks of %s/%s never arrived" % (absent, tx["path"], tx["name"]))
     version = dict(tx, snapshot=int(folder.current))
@@ -1084,17 +1096,18 @@ def handle(request):
         return None
     if refusal is not None:
         fields.update(error_code=refusal[0], error_text=refusal[1])
-    request.conn.log.add("cloudfs_request", conn=request.conn.id, seq=request.seq, **loggable(fields))
+    fields["conn"] = request.conn.id
+    fields["seq"] = request.seq
+    request.conn.log.add_fields("cloudfs_request", loggable(fields))
     if refusal is not None:
         return transfer.refuse(request, *refusal)
     return download.answer(request.msg_type, items)
 
 
 def loggable(fields):
-    """fields with their bytes as hex, in place: the log's entry is made of
-    them by one copy, not two, for each request."""
-    # Asked at once, in a few calls: the frequent requests log no bytes.
-    if bytes in set(map(type, fields.values())):
+    """fields with their bytes as hex, in place: they become the log's entry."""
+    # Asked at once, in C: the frequent requests log no bytes.
+    if bytes in map(type, fields.values()):
         for key, value in fields.items():
             if value.__class__ is bytes:
                 fields[key] = value.hex()

@@ -31,6 +31,10 @@ FRAMED_STREAM = STREAM_BATCH
 READ_AHEAD = 1 << 20
 
 
+# What the outbox holds as plain bytes to send (the rest are streams).
+_BYTES = frozenset((bytes, bytearray, memoryview))
+
+
 class ReplyBuffers:
     """Buffers that a connection's large replies are laid out in, each used
     again once the connection sent it: a fresh megabyte for every chunk a
@@ -305,6 +309,8 @@ class Connection:
         the connection then owns. headers: the (type, seq, length) of each
         of them when the caller made them, so they are not read back for
         the log."""
+        # The connection's own thread sends what it queued at the top of its next turn, unwoken.
+        runner = threading.get_ident() == self._runner
         with self._lock:
             if headers is None:
                 headers = []
@@ -314,16 +320,18 @@ class Connection:
                         header = wire.HEADER.unpack_from(data, at)
                         headers.append(header)
                         at += wire.HEADER_LEN + header[2]
-            if threading.get_ident() == self._runner:
+            if runner:
                 # Logged with the frames of the turn that answered, without
                 # a hold of the log's lock each: the turn ends with a flush().
                 log_frame = self.log.frame_sink()
+                conn = self.id
                 for ftype, seq, length in headers:
-                    log_frame((self.id, "out", ftype, seq, length))
+                    log_frame((conn, "out", ftype, seq, length))
             else:
                 self.log.add_frames(self.id, "out", headers)
             self._outbox.extend(frames)
-        self._wake()
+        if not runner:
+            self._wake()
 
     def send_stream(self, frames, size):
         """Queues frames that are made as the socket takes them (an iterable
@@ -447,10 +455,12 @@ class Connection:
     def _fill(self, pending):
         """Moves the outbox into pending (under the lock); a stream's frames
         only while pending holds less than STREAM_AHEAD bytes."""
-        while self._outbox:
-            head = self._outbox[0]
-            if isinstance(head, (bytes, bytearray, memoryview)):
-                pending.add(self._outbox.popleft())
+        outbox = self._outbox
+        while outbox:
+            head = outbox[0]
+            # A class look-up, not isinstance(): a turn moves an answer or more for each request it read.
+            if head.__class__ in _BYTES:
+                pending.add(outbox.popleft())
                 continue
             if len(pending) >= STREAM_AHEAD:
                 return
@@ -469,7 +479,7 @@ class Connection:
         if not self._outbox:
             return False
         head = self._outbox[0]
-        return isinstance(head, (bytes, bytearray, memoryview)) or head.has_frames()
+        return head.__class__ in _BYTES or head.has_frames()
 
     def _finish(self):
         self.open = False

@@ -90,7 +90,12 @@ class EventLog:
 
     def add(self, kind, **fields):
         # The keyword arguments' own dict is the entry: no second dict per request.
-        entry = fields
+        return self.add_fields(kind, fields)
+
+    def add_fields(self, kind, entry):
+        """add(kind, **entry) of a dict the caller hands over, which becomes
+        the entry: a request's fields are logged without a copy of them
+        into the keyword arguments of add()."""
         if self._deferring and threading.get_ident() in self._deferring:
             # Its fields in the order a placed entry has them.
             entry["index"] = None

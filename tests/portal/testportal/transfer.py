@@ -235,18 +235,35 @@ def _fill_places(items, places):
                 data = data[len(view):]
 
 
-def _one_frame_placed(ftype, seq, message, size):
-    """placed_frames of a message of one segment that fits one frame: a
-    Block Get of a small file, the most frequent reply of a restore."""
+def placed_reply(seq, message, frame_size, buffers):
+    """The frames of a placed reply, its open frame first (items to
+    Connection.send), and the (type, seq, length) of each of them, or None
+    to have them read back: a small chunk's reply is one buffer of three
+    frames, made and named at once, the most frequent reply of a restore."""
+    size = sum(map(len, message.items))
+    if 0 < size <= tlv.MAX_SEGMENT and size + 5 <= frame_size:
+        seq &= 0xFFFF
+        opening = wire.frame(REPLY_OPEN, seq, REPLY_OPEN_BODY)
+        headers = [(REPLY_OPEN, seq, len(REPLY_OPEN_BODY)), (REPLY_DATA, seq, size + 5), (REPLY_DATA, seq, 0)]
+        return [_one_frame_placed(REPLY_DATA, seq, message, size, opening)], headers
+    return [wire.frame(REPLY_OPEN, seq, REPLY_OPEN_BODY),
+            placed_frames(REPLY_DATA, seq, message, frame_size, buffers)], None
+
+
+def _one_frame_placed(ftype, seq, message, size, head=b""):
+    """placed_frames of a message of one segment that fits one frame, after
+    the bytes of head."""
     encoded = size + 5
+    start = len(head)
     # Zeroed: the segments' end marker is in place.
-    buffer = bytearray(encoded + 2 * wire.HEADER_LEN)
-    wire.HEADER.pack_into(buffer, 0, ftype, seq & 0xFFFF, encoded)
-    buffer[wire.HEADER_LEN] = message.type
-    _SEGMENT_LENGTH.pack_into(buffer, wire.HEADER_LEN + 1, size)
+    buffer = bytearray(start + encoded + 2 * wire.HEADER_LEN)
+    buffer[:start] = head
+    wire.HEADER.pack_into(buffer, start, ftype, seq & 0xFFFF, encoded)
+    buffer[start + wire.HEADER_LEN] = message.type
+    _SEGMENT_LENGTH.pack_into(buffer, start + wire.HEADER_LEN + 1, size)
     wire.HEADER.pack_into(buffer, len(buffer) - wire.HEADER_LEN, ftype, seq & 0xFFFF, 0)
     whole = memoryview(buffer)
-    at = wire.HEADER_LEN + 3
+    at = start + wire.HEADER_LEN + 3
     for item in message.items:
         view = whole[at:at + len(item)]
         if isinstance(item, tlv.Blocks):
@@ -354,20 +371,23 @@ def opened(data):
 
 
 class Request:
+    # Defaults read from the class until set: a request is made for every
+    # message of a run, and each store in __init__ cost a step.
+    # The encoded message: bytes, or tlv.Pieces when it came in several frames and is large.
+    data = b""
+    # Its Reader as the log entry opened it, when it could be opened.
+    opened = None
+    # Its tlv.flat_size() when it is bytes of one message of one segment, else None.
+    flat_size = None
+    msg_type = None
+    # The encoded answer once served; None while not (or never) answered.
+    answer = None
+
     def __init__(self, conn, seq):
         self.conn = conn
         self.seq = seq
         # The payloads of its data frames, read where they lie at its end.
         self.pieces = []
-        # The encoded message: bytes, or tlv.Pieces when it came in several frames and is large.
-        self.data = b""
-        # Its Reader as the log entry opened it, when it could be opened.
-        self.opened = None
-        # Its tlv.flat_size() when it is bytes of one message of one segment, else None.
-        self.flat_size = None
-        self.msg_type = None
-        # The encoded answer once served; None while not (or never) answered.
-        self.answer = None
 
     def reader(self):
         return tlv.Reader(self.data) if self.opened is None else self.opened.again()
@@ -510,7 +530,9 @@ class TransferPeer:
     def _serve(self, request):
         fields, request.opened, request.flat_size = opened(request.data)
         request.msg_type = fields.get("msg_type")
-        self.conn.log.add("transfer_request", conn=self.conn.id, seq=request.seq, **fields)
+        fields["conn"] = self.conn.id
+        fields["seq"] = request.seq
+        self.conn.log.add_fields("transfer_request", fields)
         if folders.needs_session(self.conn):
             self.conn.log.add("transfer_answer", action="no_session", conn=self.conn.id, seq=request.seq,
                               msg_type=request.msg_type)
@@ -562,8 +584,8 @@ class TransferPeer:
         if data.__class__ is bytes:
             # An answer of bytes with no fault: _answer_now's entry and frames, without its choices.
             conn = self.conn
-            conn.log.add("transfer_answer", action="answer", fault=None, bytes_len=len(data), conn=conn.id,
-                         seq=request.seq, msg_type=request.msg_type)
+            conn.log.add_fields("transfer_answer", {"action": "answer", "fault": None, "bytes_len": len(data),
+                                                    "conn": conn.id, "seq": request.seq, "msg_type": request.msg_type})
             if conn.open:
                 buffer, headers = reply_buffer(request.seq, data)
                 conn.send([buffer], headers)
@@ -611,14 +633,13 @@ class TransferPeer:
         frame_size = script.frame_size if script is not None else STREAM_FRAME if streamed else MAX_FRAME
         if isinstance(data, tlv.Streamed) and not streamed:
             data = bytes(data)
-        self.conn.log.add("transfer_answer", action="answer", fault=fault,
-                          bytes_len=None if streamed else len(data), **entry)
+        entry.update(action="answer", fault=fault, bytes_len=None if streamed else len(data))
+        self.conn.log.add_fields("transfer_answer", entry)
         if not self.conn.open:
             return
         seq = request.seq
         if streamed and isinstance(data, Placed):
-            self.conn.send([wire.frame(REPLY_OPEN, seq, REPLY_OPEN_BODY),
-                            placed_frames(REPLY_DATA, seq, data.message, frame_size, self.conn.reply_buffers)])
+            self.conn.send(*placed_reply(seq, data.message, frame_size, self.conn.reply_buffers))
         elif streamed:
             self.conn.send([wire.frame(REPLY_OPEN, seq, REPLY_OPEN_BODY)])
             self.conn.send_stream(streamed_frames(REPLY_DATA, seq, data.pieces(), frame_size), data.data_size())
