@@ -7,11 +7,11 @@
 #include "libcloudBackup/portal/ManagementModule.h"
 #include "libcloudBackup/syncCache/SyncCacheWriter.h"
 #include "libcloudBackup/syncEngine/CloudSync.h"
+#include "libcloudBackup/syncEngine/DefaultSyncRoot.h"
 #include "libcloudBackup/syncEngine/IPathConvertor.h"
 #include "libcloudBackup/syncEngine/TemplatePathConfinement.h"
 #include "libcloudBackup/syncEngine/TemplatePathResolver.h"
 
-#include <pwd.h>
 #include <limits.h>
 #include <stdlib.h>
 
@@ -77,16 +77,6 @@ std::string canonicalPath(const std::string& path) {
         rest = rest.empty() ? part : part + "/" + rest;
         head = slash == 0 ? "/" : head.substr(0, slash);
     }
-}
-
-bool homeOf(const std::string& user, std::string& home) {
-    std::vector<char> buffer(16384);
-    struct passwd entry;
-    struct passwd* found = nullptr;
-    if (getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir)
-        return false;
-    home = found->pw_dir;
-    return true;
 }
 
 }  // namespace
@@ -184,7 +174,7 @@ bool CloudSync::pathIsSynced(const std::string& path) {
 bool CloudSync::isAllowedTemplateFolder(const std::string& realPath) {
     std::vector<std::string> roots;
     std::string home;
-    if (!sessionUserName.empty() && homeOf(sessionUserName, home)) roots.push_back(home);
+    if (!sessionUserName.empty() && DefaultSyncRoot::homeOf(sessionUserName, home)) roots.push_back(home);
     const std::string syncRoot = text(readConfig("/config/cloudsync"), "path");
     if (!syncRoot.empty()) roots.push_back(syncRoot);
     if (TemplatePathConfinement::isAllowed(realPath, roots)) return true;
