@@ -272,9 +272,9 @@ void RenameFileConflictHandler::createConflictedFile(CloudFile& file, FolderData
     if (!from->stat(file.mName, before)) failCopy("Failed creating conflict copy of", old, errno);
     const FileUniqueId identity = FSUtils::getFileUniqueID(oldFull.c_str());
     // The copy is recorded only once it exists, so that a failed rename
-    // leaves the cache as it was.
-    struct stat existing;
-    const int error = to->stat(newName, existing) ? EEXIST : from->renameTo(file.mName, *to, newName);
+    // leaves the cache as it was. An item made at the new name after it was
+    // chosen stays: the move fails rather than replace it.
+    const int error = from->renameNoReplace(file.mName, *to, newName);
     if (error != 0) {
         DlogFunc(DLOG_ERROR, "RenameFileConflictHandler: error %d. could not rename %s to %s\n", error, old.c_str(),
                  newRel.c_str());
