@@ -118,8 +118,7 @@ void FileSync::startThreadsForCloudSync(SyncProgCallback* callback, SyncCacheWri
 void FileSync::wakeAll() {
     { std::lock_guard<std::mutex> lock(mSeqMutex); }
     mSeqCond.notify_all();
-    { std::lock_guard<std::mutex> lock(mCommitMutex); }
-    mCommitCond.notify_all();
+    wakeCommitWaiters();
 }
 
 void FileSync::waitUntilCommitsSettled(const std::atomic<bool>& giveUp) {
