@@ -1,7 +1,8 @@
 #include "libaapi/AAPISessionID.h"
 
-#include "common/uuidString.h"
+#include "common/Exception.h"
 
+#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <cstdio>
@@ -39,7 +40,13 @@ std::string AAPISessionID::traceDigest() const {
     return text;
 }
 
+// An id is all it takes to act as its session, so it comes from the
+// cryptographic generator or not at all (a UUID library falls back to the
+// clock and the network address). Shaped as a random UUID, as ids are shown.
 AAPISessionID AAPISessionID::generate() {
-    uuidString uuid;
-    return AAPISessionID(uuid.bytes().data());
+    unsigned char bytes[kLen];
+    if (RAND_bytes(bytes, kLen) != 1) throw Exception("Cannot draw a session id from the system's random generator");
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
+    return AAPISessionID(bytes);
 }

@@ -4,6 +4,8 @@
 #include "common/Uptime.h"
 #include "libagent/ServiceDispatcher.h"
 
+#include <memory>
+
 namespace {
 
 int32_t now() { return static_cast<int32_t>(rs_uptime()); }
@@ -21,19 +23,26 @@ NASSessionManager::~NASSessionManager() {
 }
 
 void NASSessionManager::addSession(NASSession* session, bool expirable, AAPISessionID& id) {
-    mLock.lock();
-    AAPISessionID fresh = AAPISessionID::generate();
-    while (mTable.count(fresh)) {
-        DlogFunc(DLOG_ERROR, "Session Manager: the session ID %s already exists\n", fresh.traceDigest().c_str());
-        fresh = AAPISessionID::generate();
+    std::unique_ptr<NASSession> owned(session);
+    for (;;) {
+        // Drawn before the lock: a generator that fails leaves the table as it was.
+        const AAPISessionID fresh = AAPISessionID::generate();
+        mLock.lock();
+        if (mTable.count(fresh)) {
+            mLock.unlock();
+            DlogFunc(DLOG_ERROR, "Session Manager: the session ID %s already exists\n", fresh.traceDigest().c_str());
+            continue;
+        }
+        mTable[fresh] = sval{session, now(), expirable};
+        owned.release();
+        id = fresh;
+        session->setId(fresh.toStr());
+        if (gDLevel & DBG_AAPI)
+            DlogFunc(DLOG_DEBUG, "Added session %p with ID %s to session table\n", static_cast<void*>(session),
+                     fresh.traceDigest().c_str());
+        mLock.unlock();
+        return;
     }
-    mTable[fresh] = sval{session, now(), expirable};
-    id = fresh;
-    session->setId(fresh.toStr());
-    if (gDLevel & DBG_AAPI)
-        DlogFunc(DLOG_DEBUG, "Added session %p with ID %s to session table\n", static_cast<void*>(session),
-                 fresh.traceDigest().c_str());
-    mLock.unlock();
 }
 
 NASSession* NASSessionManager::getSession(const AAPISessionID& id) {

@@ -37,7 +37,8 @@ public:
     NASSessionManager(const NASSessionManager&) = delete;
     NASSessionManager& operator=(const NASSessionManager&) = delete;
 
-    // Takes the session; id receives its new id.
+    // Takes the session; id receives its new id. Throws when no id can be
+    // drawn, the session then deleted.
     void addSession(NASSession* session, bool expirable, AAPISessionID& id);
     // Leaves the out-parameters alone when the id is unknown.
     bool getSessionUser(const AAPISessionID& id, std::string& user, E_SessionSource& source, bool& flag);

@@ -1,6 +1,12 @@
+// The test swaps OpenSSL's generator, an interface OpenSSL 3 keeps for this.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "libaapi/NASSessionManager.h"
+#include "common/Exception.h"
 #include "tests/libaapi/LocalApiTestSupport.h"
 
+#include <openssl/rand.h>
+
+#include <cstring>
 #include <set>
 
 using namespace aapitest;
@@ -41,6 +47,51 @@ TEST_F(NASSessionManagerTest, AddGivesAFreshIdThatTheSessionCarries) {
     EXPECT_EQ(a, manager->getSession(ida));
     EXPECT_EQ(b, manager->getSession(idb));
     EXPECT_EQ(nullptr, manager->getSession(AAPISessionID::generate()));
+}
+
+// Stands in for the system's generator while it lives.
+class ScriptedGenerator {
+public:
+    explicit ScriptedGenerator(bool works) : mSaved(RAND_get_rand_method()) {
+        sWorks = works;
+        RAND_set_rand_method(&sMethod);
+    }
+    ~ScriptedGenerator() { RAND_set_rand_method(mSaved); }
+    ScriptedGenerator(const ScriptedGenerator&) = delete;
+    ScriptedGenerator& operator=(const ScriptedGenerator&) = delete;
+
+private:
+    static int bytes(unsigned char* out, int count) {
+        if (!sWorks) return 0;
+        memset(out, 0xab, static_cast<size_t>(count));
+        return 1;
+    }
+    static int status() { return sWorks; }
+
+    static inline bool sWorks = true;
+    static inline RAND_METHOD sMethod = {nullptr, bytes, nullptr, nullptr, bytes, status};
+    const RAND_METHOD* mSaved;
+};
+
+TEST_F(NASSessionManagerTest, IdsComeFromTheCryptographicGeneratorOrNotAtAll) {
+    {
+        ScriptedGenerator generator(true);
+        NASSession* session = newSession("alice");
+        // Random UUID form: version 4, variant 10.
+        EXPECT_EQ("abababab-abab-4bab-abab-abababababab", add(session, true).toStr());
+    }
+    {
+        ScriptedGenerator generator(false);
+        EXPECT_THROW(add(newSession("bob"), true), Exception);
+    }
+    EXPECT_EQ(1, [&] {
+        void* cursor = nullptr;
+        int count = 0;
+        for (NASSession* s = manager->getFirstSession(&cursor); s; s = manager->getNextSession(&cursor)) ++count;
+        return count;
+    }()) << "the refused session is not in the table";
+    NASSession* carol = newSession("carol");
+    EXPECT_EQ(carol, manager->getSession(add(carol, true))) << "the table is not left locked";
 }
 
 TEST_F(NASSessionManagerTest, UsedEveryFewMinutesItStaysIdleFor2500SecondsItGoes) {
