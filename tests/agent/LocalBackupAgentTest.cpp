@@ -360,3 +360,48 @@ TEST_F(LocalBackupAgentTest, AFailedRunSaysWhyAndTheNextRunRecovers) {
     EXPECT_NE(std::string::npos, done.find(" out of ")) << done;
     EXPECT_EQ(done, resultLine(done));
 }
+
+// The NAS's rsync daemon goes away: the run waits to retry with the reason.
+// Once the daemon is back, on its port or on a new one the NAS sets, a start
+// by hand (zovractl backup-start) runs the retry at once and copies the
+// selection.
+class LocalBackupNasBackTest : public LocalBackupAgentTest, public ::testing::WithParamInterface<bool> {
+protected:
+    std::string wyx(const char* member) {
+        return text(apiGet(client, "/proc/tasksStatus"), (std::string("wyx/") + member).c_str());
+    }
+    bool retrying() {
+        std::string status;
+        const bool seen = eventually([&] { return (status = wyx("status")) == "retrying"; });
+        if (!seen) ADD_FAILURE() << status << "\n" << DataSet::toXML(apiGet(client, "/proc/tasksStatus"));
+        return seen;
+    }
+};
+
+TEST_P(LocalBackupNasBackTest, AStartByHandRunsOnceTheDaemonIsBack) {
+    const bool samePort = GetParam();
+    const std::string docs = temp / "home/docs";
+    ASSERT_EQ("OK", text(select("add", {docs}), "status"));
+    setRemote();
+    const int port = daemon->port();
+    daemon.reset();
+    command("/config/backup", "start", DataSet(DataSet::OBJ));
+    ASSERT_TRUE(retrying());
+    EXPECT_EQ("Error in network connection", wyx("result/displayMsg"));
+
+    RsyncDaemon::Options options;
+    if (samePort) options.port = port;
+    daemon = std::make_unique<RsyncDaemon>(temp / "daemon", options);
+    if (!samePort) setRemote();
+    const ZovractlResult start = runZovractl({"backup-start"}, agent->socketPath());
+    EXPECT_EQ(0, start.exit) << start.out << start.err;
+    std::string status;
+    ASSERT_TRUE(eventually([&] { return (status = wyx("status")) == "completed"; }))
+        << status << ": " << wyx("result/displayMsg") << "\n" << agent->output();
+    EXPECT_TRUE(same(docs, copyOf(docs))) << shell("find '" + daemon->modulePath() + "'");
+}
+
+INSTANTIATE_TEST_SUITE_P(Port, LocalBackupNasBackTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "SamePort" : "NewPort";
+                         });
