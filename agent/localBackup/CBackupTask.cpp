@@ -1102,6 +1102,16 @@ void CBackupTask::checkStart(bool restore) {
 }
 
 void CBackupTask::startBackup() {
+    // A backup waiting to retry is the run asked for: its next attempt
+    // starts now instead of refusing a start the person cannot tell apart
+    // from a running one.
+    if (mState == State_Idle && mWantRetry && mCurrentTask == mBackupTask.get()) {
+        std::string reason;
+        if (!mayBackup(reason)) throw Exception(reason, reason);
+        mManualRun = true;
+        mScheduler->triggerTask(mBackupTask.get(), 0);
+        return;
+    }
     checkStart(false);
     mManualRun = true;
     selectTask(mBackupTask.get());
@@ -1176,6 +1186,10 @@ void CBackupTask::set(const CBackupSettings& settings, const CServerStatus& serv
     mSettings.mBackupExtendedAttributes = settings.mBackupExtendedAttributes;
     mSettings.mShareSupportsXattrs = settings.mShareSupportsXattrs;
     mSettings.mLogFilesLevel = settings.mLogFilesLevel;
+    // The port and the host name end no run, yet the next attempt must use
+    // them: a NAS that comes back on another port is reached there.
+    mSettings.mPort = settings.mPort;
+    mSettings.mHostName = settings.mHostName;
     bool changed = false;
     bool scheduleChanged = false;
     if (!mSettings.sameButSchedule(settings)) {

@@ -75,15 +75,15 @@ bool RsyncOutputParser::parseProgress(const std::string& line) {
         mTotalBytes = bytes * 100 / percent;
     else if (bytes > mTotalBytes)
         mTotalBytes = bytes;
+    // The entries to check count folders too: an estimate of the files
+    // until the stats give their own count.
     size_t check = line.find("-chk=", pos);
-    if (check != std::string::npos) {
+    if (check != std::string::npos && !mHaveStatsFiles) {
         size_t at = check + 5;
         int64_t left = 0, total = 0;
         if (readNumber(line, at, left) && at < line.size() && line[at] == '/' &&
-            readNumber(line, ++at, total) && left <= total) {
+            readNumber(line, ++at, total) && left <= total)
             mTotalFiles = total;
-            mFilesChecked = total - left;
-        }
     }
     return true;
 }
@@ -111,6 +111,11 @@ bool RsyncOutputParser::parseItem(const std::string& line) {
 bool RsyncOutputParser::parseStats(const std::string& line) {
     int64_t value = 0;
     if (labelled(line, "Number of files:", value)) {
+        // "Number of files: 5 (reg: 2, dir: 2, link: 1)": the files are the
+        // regular ones; without a breakdown there are none of any kind.
+        const size_t reg = line.find("reg: ");
+        size_t at = reg + 5;
+        if (reg == std::string::npos || !readNumber(line, at, value)) value = 0;
         mTotalFiles = value;
         mHaveStatsFiles = true;
     } else if (labelled(line, "Number of regular files transferred:", value)) {
@@ -127,7 +132,7 @@ bool RsyncOutputParser::parseStats(const std::string& line) {
 }
 
 std::string RsyncOutputParser::progressText(int phase) const {
-    return "1;" + std::to_string(phase) + ";" + std::to_string(mFilesChecked) + ";0;" +
+    return "1;" + std::to_string(phase) + ";" + std::to_string(mSyncedFiles) + ";0;" +
            std::to_string(mTotalFiles) + ";" + std::to_string(mBytesDone) + ";" +
            std::to_string(mTotalBytes) + ";" + std::to_string(mFailedFiles) + ";" +
            std::to_string(mCurrentSize) + ";" + std::to_string(mSyncedFiles) + ";" +
@@ -194,10 +199,11 @@ void RsyncOutputParser::noteServerAnswer(const std::string& line) {
 }
 
 std::vector<std::string> RsyncOutputParser::finalMessages() const {
+    // What was sent, not what was looked at: a run that changed one file
+    // of many reports that one file and its size.
     RsyncOutputParser last = *this;
-    if (last.mHaveStatsFiles) last.mFilesChecked = last.mTotalFiles;
-    if (last.mHaveStatsBytes) last.mBytesDone = last.mTotalBytes;
-    std::string stats = "3;-1;" + std::to_string(last.mFilesChecked) + ";0;" + std::to_string(last.mTotalFiles) +
+    if (last.mHaveStatsBytes) last.mBytesDone = last.mSyncedBytes;
+    std::string stats = "3;-1;" + std::to_string(last.mSyncedFiles) + ";0;" + std::to_string(last.mTotalFiles) +
                         ";" + std::to_string(last.mBytesDone) + ";" + std::to_string(last.mTotalBytes) + ";" +
                         std::to_string(last.mFailedFiles);
     return {stats, last.progressText(-1)};

@@ -43,7 +43,6 @@ private:
     std::string failedMessage(const std::string& line);
     void noteServerAnswer(const std::string& line);
 
-    int64_t mFilesChecked = 0;
     int64_t mTotalFiles = 0;
     int64_t mBytesDone = 0;
     int64_t mTotalBytes = 0;

@@ -220,6 +220,36 @@ TEST_F(CBackupTaskRunTest, ALinkErrorIsRetriedAfterOneFiveAndFifteenMinutes) {
     EXPECT_EQ(1, runs.stops);
 }
 
+// The daemon goes away and comes back, on its port or on another one that
+// the settings then carry: the waiting retry reaches it and copies.
+class CBackupTaskDaemonBackTest : public CBackupTaskRunTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CBackupTaskDaemonBackTest, TheWaitingRetryReachesIt) {
+    const bool samePort = GetParam();
+    startDaemon();
+    const int port = daemon->port();
+    daemon.reset();
+    ready(port);
+    task->startBackup();
+    ASSERT_TRUE(loopUntil(
+        [&] { return task->taskStatus().mRunStatus == 3 && task->currentState() == CBackupTask::State_Idle; }));
+    EXPECT_EQ("Error in network connection", task->taskStatus().mMessage);
+    RsyncDaemon::Options options;
+    if (samePort) options.port = port;
+    startDaemon(options);
+    if (!samePort) task->set(settingsFor(daemon->port()), CServerStatus{true, ""});
+    EXPECT_EQ(3, task->taskStatus().mRunStatus) << "a new port ends no retry";
+    clock.advance(secondsToRetry());
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(5, task->taskStatus().mRunStatus) << task->taskStatus().mMessage;
+    EXPECT_EQ("beta\n", readFile(daemon->modulePath() + "/desk" + path("data") + "/sub/b.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Port, CBackupTaskDaemonBackTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "SamePort" : "NewPort";
+                         });
+
 TEST_F(CBackupTaskRunTest, AConnectionChangeEndsAWaitingRetry) {
     ready(1);  // nothing listens on port 1
     task->startBackup();

@@ -354,9 +354,85 @@ TEST_F(LocalBackupAgentTest, AFailedRunSaysWhyAndTheNextRunRecovers) {
     std::ofstream(temp / "home/docs/a.txt") << "alpha, changed\n";
     ASSERT_EQ("completed", run("a file changed"));
     EXPECT_TRUE(same(docs, copyOf(docs)));
-    // The counts are rsync's, folders on the way included.
     const std::string done = text(apiGet(client, "/proc/tasksStatus"), "wyx/result/displayMsg");
     EXPECT_EQ(0u, done.find("Backed up ")) << done;
     EXPECT_NE(std::string::npos, done.find(" out of ")) << done;
     EXPECT_EQ(done, resultLine(done));
 }
+
+// The summary of a run counts the files (not the folders on their way), and
+// of them the ones the run sent: three files in two folders, then one of
+// them changed, then none.
+TEST_F(LocalBackupAgentTest, TheSummaryCountsTheFilesTheRunSent) {
+    const std::string docs = temp / "home/docs";
+    ASSERT_EQ("OK", text(select("add", {docs}), "status"));
+    setRemote();
+    const struct {
+        const char* change;
+        const char* summary;
+    } runs[] = {
+        {nullptr, "Backed up 3 files out of 3. Transferred 17 bytes"},
+        {"alpha, changed\n", "Backed up 1 file out of 3. Transferred 15 bytes"},
+        {nullptr, "Backed up 0 files out of 3. Transferred 0 bytes"},
+    };
+    for (const auto& run : runs) {
+        if (run.change) std::ofstream(temp / "home/docs/a.txt") << run.change;
+        const ZovractlResult start = runZovractl({"backup-start"}, agent->socketPath());
+        ASSERT_EQ(0, start.exit) << start.out << start.err;
+        // Each run's summary differs from the one before: waiting for it
+        // waits for the run's end.
+        std::string status, summary;
+        EXPECT_TRUE(eventually([&] {
+            const DataSet tasks = apiGet(client, "/proc/tasksStatus");
+            status = text(tasks, "wyx/status");
+            summary = text(tasks, "wyx/result/displayMsg");
+            return status == "completed" && summary == run.summary;
+        })) << run.summary << "\n" << status << ": " << summary;
+        EXPECT_TRUE(same(docs, copyOf(docs)));
+    }
+}
+
+// The NAS's rsync daemon goes away: the run waits to retry with the reason.
+// Once the daemon is back, on its port or on a new one the NAS sets, a start
+// by hand (zovractl backup-start) runs the retry at once and copies the
+// selection.
+class LocalBackupNasBackTest : public LocalBackupAgentTest, public ::testing::WithParamInterface<bool> {
+protected:
+    std::string wyx(const char* member) {
+        return text(apiGet(client, "/proc/tasksStatus"), (std::string("wyx/") + member).c_str());
+    }
+    bool retrying() {
+        std::string status;
+        const bool seen = eventually([&] { return (status = wyx("status")) == "retrying"; });
+        if (!seen) ADD_FAILURE() << status << "\n" << DataSet::toXML(apiGet(client, "/proc/tasksStatus"));
+        return seen;
+    }
+};
+
+TEST_P(LocalBackupNasBackTest, AStartByHandRunsOnceTheDaemonIsBack) {
+    const bool samePort = GetParam();
+    const std::string docs = temp / "home/docs";
+    ASSERT_EQ("OK", text(select("add", {docs}), "status"));
+    setRemote();
+    const int port = daemon->port();
+    daemon.reset();
+    command("/config/backup", "start", DataSet(DataSet::OBJ));
+    ASSERT_TRUE(retrying());
+    EXPECT_EQ("Error in network connection", wyx("result/displayMsg"));
+
+    RsyncDaemon::Options options;
+    if (samePort) options.port = port;
+    daemon = std::make_unique<RsyncDaemon>(temp / "daemon", options);
+    if (!samePort) setRemote();
+    const ZovractlResult start = runZovractl({"backup-start"}, agent->socketPath());
+    EXPECT_EQ(0, start.exit) << start.out << start.err;
+    std::string status;
+    ASSERT_TRUE(eventually([&] { return (status = wyx("status")) == "completed"; }))
+        << status << ": " << wyx("result/displayMsg") << "\n" << agent->output();
+    EXPECT_TRUE(same(docs, copyOf(docs))) << shell("find '" + daemon->modulePath() + "'");
+}
+
+INSTANTIATE_TEST_SUITE_P(Port, LocalBackupNasBackTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "SamePort" : "NewPort";
+                         });

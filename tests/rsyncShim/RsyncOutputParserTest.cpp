@@ -33,17 +33,54 @@ TEST(RsyncOutputParserTest, ProgressGrowsAndTheFinalMessagesCarryTheTotals) {
     for (const char* line : kRun)
         if (parser.outputLine(line)) progress.push_back(parser.progressMessage());
     EXPECT_EQ((Messages{
-                  "1;1;0;0;0;0;0;0;300000;1;300000;a",
-                  "1;1;0;0;0;32768;327680;0;300000;1;300000;a",
-                  "1;1;2;0;5;300000;303030;0;300000;1;300000;a",
-                  "1;1;2;0;5;300000;303030;0;1;1;300000;l",
-                  "1;1;2;0;5;300000;303030;0;4096;1;300000;d/",
+                  "1;1;1;0;0;0;0;0;300000;1;300000;a",
+                  "1;1;1;0;0;32768;327680;0;300000;1;300000;a",
+                  "1;1;1;0;5;300000;303030;0;300000;1;300000;a",
+                  "1;1;1;0;5;300000;303030;0;1;1;300000;l",
+                  "1;1;1;0;5;300000;303030;0;4096;1;300000;d/",
                   "1;1;2;0;5;300000;303030;0;3;2;300003;d/b",
-                  "1;1;5;0;5;300003;303033;0;3;2;300003;d/b",
+                  "1;1;2;0;5;300003;303033;0;3;2;300003;d/b",
               }),
               progress);
-    EXPECT_EQ((Messages{"3;-1;5;0;5;300004;300004;0", "1;-1;5;0;5;300004;300004;0;3;2;300003;d/b"}),
+    // Files are the regular ones (not the folders and the link); done is
+    // what was sent.
+    EXPECT_EQ((Messages{"3;-1;2;0;2;300003;300004;0", "1;-1;2;0;2;300003;300004;0;3;2;300003;d/b"}),
               parser.finalMessages());
+}
+
+// The final counts of runs over three files in two folders, by the stats
+// rsync prints at the end: files done are the files sent, of the regular
+// files there are.
+TEST(RsyncOutputParserTest, TheFinalCountsAreTheFilesSentOfTheRegularFiles) {
+    const struct {
+        const char* name;
+        std::vector<const char*> stats;
+        const char* final;
+    } cases[] = {
+        {"first run",
+         {"Number of files: 5 (reg: 3, dir: 2)", "Number of regular files transferred: 3",
+          "Total file size: 30 bytes", "Total transferred file size: 30 bytes"},
+         "1;-1;3;0;3;30;30;0;0;3;30;(none)"},
+        {"one file changed",
+         {"Number of files: 5 (reg: 3, dir: 2)", "Number of regular files transferred: 1",
+          "Total file size: 32 bytes", "Total transferred file size: 12 bytes"},
+         "1;-1;1;0;3;12;32;0;0;1;12;(none)"},
+        {"nothing changed",
+         {"Number of files: 5 (reg: 3, dir: 2)", "Number of regular files transferred: 0",
+          "Total file size: 32 bytes", "Total transferred file size: 0 bytes"},
+         "1;-1;0;0;3;0;32;0;0;0;0;(none)"},
+        {"folders only",
+         {"Number of files: 3 (dir: 3)", "Number of regular files transferred: 0", "Total file size: 0 bytes",
+          "Total transferred file size: 0 bytes"},
+         "1;-1;0;0;0;0;0;0;0;0;0;(none)"},
+    };
+    for (const auto& c : cases) {
+        RsyncOutputParser parser;
+        // The progress counted every entry to check, folders too.
+        parser.outputLine("             30 100%    0.00kB/s    0:00:00 (xfr#3, to-chk=0/5)");
+        for (const char* line : c.stats) parser.outputLine(line);
+        EXPECT_EQ(c.final, parser.finalMessages()[1]) << c.name;
+    }
 }
 
 TEST(RsyncOutputParserTest, FinalMessagesOfARunThatPrintedNothing) {
@@ -54,7 +91,7 @@ TEST(RsyncOutputParserTest, FinalMessagesOfARunThatPrintedNothing) {
 TEST(RsyncOutputParserTest, NamesWithSeparatorsStayOneField) {
     RsyncOutputParser parser;
     EXPECT_TRUE(parser.outputLine(">f+++++++++ 7 a;b"));
-    EXPECT_EQ("1;1;0;0;0;0;0;0;7;1;7;a,b", parser.progressMessage());
+    EXPECT_EQ("1;1;1;0;0;0;0;0;7;1;7;a,b", parser.progressMessage());
 }
 
 TEST(RsyncOutputParserTest, OtherOutputGivesNoMessage) {

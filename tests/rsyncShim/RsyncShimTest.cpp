@@ -189,15 +189,20 @@ TEST_F(RsyncShimTest, TreeArrivesWholeWithProgressAndOneChangeSendsOneFile) {
     ASSERT_EQ(12u, last.size());
     EXPECT_EQ("1", last[0]);
     EXPECT_EQ("-1", last[1]);
-    EXPECT_EQ("8", last[4]) << "., big, link, dangling, empty, Grüße, Ünïcödé, ä.txt";
+    EXPECT_EQ("2", last[4]) << "big and ä.txt; not the links and folders";
     EXPECT_EQ("200015", last[6]) << "rsync counts the links' targets too";
-    EXPECT_EQ("2", last[9]) << "regular files sent";
+    EXPECT_EQ("2", last[2]) << "files done: regular files sent";
+    EXPECT_EQ("200005", last[5]);
+    EXPECT_EQ("2", last[9]);
     EXPECT_EQ("200005", last[10]);
 
     sh("echo more >> '" + mSource + "/Grüße/Ünïcödé/ä.txt'");
     Run second = runShim(backupArgs(daemon.url("backup", "/sub")), "secret");
     ASSERT_EQ(0, second.code) << shimOutput();
     last = split(finishedMessagesOf(second.pid).back(), ';');
+    EXPECT_EQ("1", last[2]) << "only the changed file was sent";
+    EXPECT_EQ("2", last[4]);
+    EXPECT_EQ("10", last[5]);
     EXPECT_EQ("1", last[9]);
     EXPECT_EQ("10", last[10]);
     EXPECT_EQ("text\nmore\n", sh("cat '" + daemon.modulePath() + "/sub/Grüße/Ünïcödé/ä.txt'"));
@@ -221,7 +226,7 @@ TEST_F(RsyncShimTest, ManyFilesGiveFarFewerProgressMessagesThanFiles) {
     Strings last = split(messages.back(), ';');
     ASSERT_EQ(12u, last.size());
     EXPECT_EQ("-1", last[1]);
-    EXPECT_EQ(std::to_string(files + 5), last[4]) << "the files, their four folders and the top";
+    EXPECT_EQ(std::to_string(files), last[4]) << "the files, not their four folders and the top";
     EXPECT_EQ(std::to_string(files), last[9]) << "regular files sent";
 }
 

@@ -51,7 +51,7 @@ RsyncDaemon::RsyncDaemon(const std::string& dir, const Options& options)
     // A port handed out and taken back can be taken by another program
     // before the daemon binds it: try a few.
     for (int attempt = 0; attempt < 5 && !mChild; ++attempt) {
-        int port = freeLoopbackPort();
+        const int port = options.port ? options.port : freeLoopbackPort();
         ChildProcess::Launch launch;
         launch.argv = {"rsync", "--daemon", "--no-detach", "--config=" + dir + "/rsyncd.conf", "--address=127.0.0.1",
                        "--port=" + std::to_string(port)};

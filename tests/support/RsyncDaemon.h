@@ -17,6 +17,7 @@ public:
         std::map<std::string, std::string> users{{"backup", "secret"}};
         int maxConnections = 0;  // 0: no limit
         bool readOnly = false;
+        int port = 0;  // 0: a free one; else this one, as a NAS that comes back
     };
 
     explicit RsyncDaemon(const std::string& dir);
