@@ -1102,16 +1102,6 @@ void CBackupTask::checkStart(bool restore) {
 }
 
 void CBackupTask::startBackup() {
-    // A backup waiting to retry is the run asked for: its next attempt
-    // starts now instead of refusing a start the person cannot tell apart
-    // from a running one.
-    if (mState == State_Idle && mWantRetry && mCurrentTask == mBackupTask.get()) {
-        std::string reason;
-        if (!mayBackup(reason)) throw Exception(reason, reason);
-        mManualRun = true;
-        mScheduler->triggerTask(mBackupTask.get(), 0);
-        return;
-    }
     checkStart(false);
     mManualRun = true;
     selectTask(mBackupTask.get());

@@ -392,10 +392,10 @@ TEST_F(LocalBackupAgentTest, TheSummaryCountsTheFilesTheRunSent) {
     }
 }
 
-// The NAS's rsync daemon goes away: the run waits to retry with the reason.
-// Once the daemon is back, on its port or on a new one the NAS sets, a start
-// by hand (zovractl backup-start) runs the retry at once and copies the
-// selection.
+// The NAS's rsync daemon goes away: the run waits to retry with the reason,
+// and stays the current run, so a start by hand is refused meanwhile. Once
+// the daemon is back, on its port or on a new one the NAS sets, the retry
+// reaches it and copies the selection.
 class LocalBackupNasBackTest : public LocalBackupAgentTest, public ::testing::WithParamInterface<bool> {
 protected:
     std::string wyx(const char* member) {
@@ -409,7 +409,7 @@ protected:
     }
 };
 
-TEST_P(LocalBackupNasBackTest, AStartByHandRunsOnceTheDaemonIsBack) {
+TEST_P(LocalBackupNasBackTest, TheRetryReachesTheDaemonOnceItIsBack) {
     const bool samePort = GetParam();
     const std::string docs = temp / "home/docs";
     ASSERT_EQ("OK", text(select("add", {docs}), "status"));
@@ -425,9 +425,11 @@ TEST_P(LocalBackupNasBackTest, AStartByHandRunsOnceTheDaemonIsBack) {
     daemon = std::make_unique<RsyncDaemon>(temp / "daemon", options);
     if (!samePort) setRemote();
     const ZovractlResult start = runZovractl({"backup-start"}, agent->socketPath());
-    EXPECT_EQ(0, start.exit) << start.out << start.err;
+    EXPECT_EQ(4, start.exit) << start.out << start.err;
+    EXPECT_NE(std::string::npos, (start.out + start.err).find("Backup is already running")) << start.out << start.err;
     std::string status;
-    ASSERT_TRUE(eventually([&] { return (status = wyx("status")) == "completed"; }))
+    // The first retry comes a minute after the failure.
+    ASSERT_TRUE(eventually([&] { return (status = wyx("status")) == "completed"; }, 180000))
         << status << ": " << wyx("result/displayMsg") << "\n" << agent->output();
     EXPECT_TRUE(same(docs, copyOf(docs))) << shell("find '" + daemon->modulePath() + "'");
 }
