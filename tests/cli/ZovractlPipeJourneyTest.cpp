@@ -51,7 +51,9 @@ TEST_F(ZovractlPipeJourneyTest, EachCommandInAPipeEndsWithItsOwnStatus) {
         {"\"$0\" backup-unsuspend | cat", "Backup is unsuspended\n", 0},
         {"\"$0\" command exec /status/sync --file restore.xml 2>/dev/null | tail -1", "Completed successfully\n", 0},
         {"\"$0\" command show /config/agent/setupWizardStatus | cat", "finished\n", 0},
-        {"\"$0\" no-such-command 2>&1 | head -1", "zovractl: unknown command \"no-such-command\"\n", 1},
+        // sed reads on to the end: a reader that leaves early (head) has
+        // zovractl end by SIGPIPE, as any writer would.
+        {"\"$0\" no-such-command 2>&1 | sed -n 1p", "zovractl: unknown command \"no-such-command\"\n", 1},
         {"\"$0\" backup-add 2>/dev/null | cat", "", 1},
         {"\"$0\" signout | cat", "Successfully signed out\n", 0},
         {"\"$0\" status | grep -c '^Status  *: Connected to '", "0\n", 1},
