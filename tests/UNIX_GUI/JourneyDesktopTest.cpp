@@ -9,8 +9,7 @@
 // settings, the notices' texts, the pages' texts and the colours on screen.
 // Screenshots of each step go to Testing/artefacts.
 #include "tests/UNIX_GUI/JourneyAccount.h"
-#include "tests/UNIX_GUI/RealAgentDesktopFixture.h"
-#include "tests/UNIX_GUI/UnreadableTexts.h"
+#include "tests/UNIX_GUI/JourneyTrayFixture.h"
 #include "tests/support/DataSetText.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestPortal.h"
@@ -22,20 +21,12 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
 namespace {
 
-// The first thing in the text that a user must never read.
-std::string unreadable(const std::string& text) {
-    static const std::regex faults(kUnreadableTexts);
-    std::smatch found;
-    return std::regex_search(text, found, faults) ? found.str() : std::string();
-}
-
-class JourneyDesktopTest : public RealAgentDesktopFixture {
+class JourneyDesktopTest : public JourneyTrayFixture {
 protected:
     void SetUp() override {
         TrayDesktopFixture::SetUp();
@@ -50,13 +41,6 @@ protected:
         std::string bytes(200000, '\0');
         for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) >> 3);
         std::ofstream(photo, std::ios::binary) << bytes;
-    }
-    std::string trayLog() const { return agenttest::slurp(folders.dataLocation() + "/trayicon.txt"); }
-    std::string whatWasShown(const std::string& step) {
-        screenshot("JourneyDesktopTest.Failed");
-        return "at " + step + "; windows on the desktop: " + std::to_string(windowsOnTheDesktop().size()) +
-               "; " + programsState() + "\ntray log:\n" + trayLog() +
-               "\ntray errors:\n" + agenttest::slurp(folders.dir() / "tray.err") + "\nagent:\n" + realAgent->output();
     }
     // The wizard's modal of choices (a page or the passphrase form) on
     // screen, not the one that only says to wait; empty when there is none.
@@ -83,9 +67,8 @@ protected:
     }
     // What "zovractl command show" prints for the path.
     std::string show(const std::string& path) {
-        return agenttest::shell("ZOVRA_API_SOCKET=" + shellQuoted(realAgent->socketPath()) + " " +
-                                shellQuoted(builtPath(ZOVRACTL_BIN)) + " command show " + shellQuoted(path) +
-                                " 2>/dev/null | head -1");
+        const std::string shown = zovractl("command show " + shellQuoted(path));
+        return shown.substr(0, shown.find('\n') + 1);
     }
     std::string lastBackupEnd() {
         return datasettest::text(agenttest::apiGet(client, "/proc/backup/history"), "syncLastStatus/lastEndedSync");
@@ -94,22 +77,6 @@ protected:
         return datasettest::text(agenttest::apiGet(client, "/proc/backup/backupStatus"), "backupProgress/status") ==
                "running";
     }
-    // The notices' titles and texts as dbus-monitor recorded them.
-    std::vector<std::string> notices() const {
-        std::vector<std::string> strings;
-        for (const std::string& line : lines(monitored())) {
-            const size_t at = line.find("string \"");
-            if (at != std::string::npos) strings.push_back(line.substr(at + 8, line.rfind('"') - at - 8));
-        }
-        return strings;
-    }
-    bool noticed(const std::string& title, const std::string& text) const {
-        const std::vector<std::string> shown = notices();
-        for (size_t i = 0; i + 1 < shown.size(); ++i)
-            if (shown[i] == title && shown[i + 1] == text) return true;
-        return false;
-    }
-
     static constexpr int kWizardWidth = 650, kWizardHeight = 500;
     static constexpr int kLoadingWidth = 238, kLoadingHeight = 100;
     static constexpr int kStatusWidth = 600, kStatusHeight = 280;

@@ -137,8 +137,8 @@ const struct {
 
 // A person changes every setting the tab offers, saves, and finds each kept
 // when the window is opened again; the agent holds and reports the new
-// values, and a second save keeps the proxy's password that was not typed
-// again.
+// values, a second save keeps the proxy's password that was not typed
+// again, and all of it outlasts a restart of the agent.
 TEST_F(SettingsWindowAgentTest, EverySettingIsSavedAndShownAgainWhenTheWindowReopens) {
     const auto openSettings = [&](CmdShowDialog& command) {
         // As a person does: the window's first tab has loaded, then the
@@ -209,6 +209,17 @@ TEST_F(SettingsWindowAgentTest, EverySettingIsSavedAndShownAgainWhenTheWindowReo
     EXPECT_EQ(agenttest::apiGet(client, "/config/network/proxy/port").value(""), std::string("8080"));
     EXPECT_NE(agenttest::apiGet(client, "/config/network/proxy/password").value(""), std::string(""))
         << "the password not typed again is kept";
+
+    // The agent started again holds every one of them.
+    client.disconnect();
+    ASSERT_EQ(0, realAgent.terminate()) << realAgent.output();
+    realAgent.start();
+    ASSERT_TRUE(realAgent.connect(client)) << realAgent.output();
+    for (const auto& c : kSettings)
+        EXPECT_EQ(std::string(agenttest::apiGet(client, c.path).value("")),
+                  c.id == QString("proxyPort") ? "8080" : c.stored)
+            << c.path;
+    EXPECT_NE(agenttest::apiGet(client, "/config/network/proxy/password").value(""), std::string(""));
 }
 
 TEST_F(SettingsWindowAgentTest, TheRestoreWindowOpensTheRestoreTab) {
