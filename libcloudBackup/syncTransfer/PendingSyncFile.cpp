@@ -121,8 +121,8 @@ private:
 
 }  // namespace
 
-// Nothing else of the task runs once it is queued: the task ended its
-// steps before, so the last one has the task to itself.
+// Queued once the task's steps have ended, so that no other step of the
+// task runs beside it.
 class PendingSyncFile::LastStep : public IRequestInQueue {
 public:
     LastStep(PendingSyncFile* task, bool failed) : mTask(task), mFailed(failed) {}
