@@ -13,7 +13,9 @@
 namespace {
 
 // Used when the configuration names no value.
-constexpr int kBackgroundDownloads = 16;
+// A small file's download waits mostly on its three round trips: this many
+// at once keep the link busy, while the chunk throttle bounds the memory.
+constexpr int kBackgroundDownloads = 32;
 constexpr int kDownloadThreads = 4;
 constexpr int kFilesPerIteration = 1000;
 constexpr int kStreamReadAheadKB = 5120;

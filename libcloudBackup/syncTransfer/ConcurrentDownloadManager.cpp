@@ -39,6 +39,7 @@ private:
 
 ConcurrentDownloadManager::ConcurrentDownloadManager(unsigned long backgroundSlots, unsigned long onDemandSlots)
     : mSchedulingQueue(std::make_unique<RequestHandler>(kPriorityLevels)),
+      mFinishingQueue(std::make_unique<RequestHandler>(kPriorityLevels)),
       mReplyQueue(std::make_unique<RequestHandler>()),
       mWriteSlots(std::make_unique<Semaphore>(kWriteDepth)),
       mBackgroundSlots(std::make_unique<Semaphore>(slotCount(backgroundSlots))),
@@ -56,6 +57,7 @@ ConcurrentDownloadManager::~ConcurrentDownloadManager() {
     mOnDemandScheduler.reset();
     mBackgroundScheduler.reset();
     mSchedulingQueue.reset();
+    mFinishingQueue.reset();
     mReplyQueue.reset();
     mWriteQueues.clear();
     mWriteSlots.reset();
@@ -131,6 +133,13 @@ bool ConcurrentDownloadManager::scheduleTask(ConcurrentDownloadTask_IF* task, in
     return false;
 }
 
+bool ConcurrentDownloadManager::queueLastStep(IRequestInQueue* step, int level) {
+    std::unique_ptr<IRequestInQueue> owned(step);
+    if (!mFinishingQueue->insert(owned.get(), static_cast<unsigned>(level), false)) return false;
+    owned.release();
+    return true;
+}
+
 bool ConcurrentDownloadManager::queueWrite(IRequestInQueue* write) {
     auto slotted = std::make_unique<SlottedWrite>(std::unique_ptr<IRequestInQueue>(write), *mWriteSlots);
     RequestHandler& queue = *mWriteQueues[mNextWriteQueue++ % mWriteQueues.size()];
@@ -143,6 +152,7 @@ void ConcurrentDownloadManager::shouldStop() {
     std::lock_guard<std::mutex> lock(mMutex);
     mStop = true;
     mSchedulingQueue->stop();
+    mFinishingQueue->stop();
     mReplyQueue->stop();
     for (const auto& queue : mWriteQueues) queue->stop();
 }
@@ -152,6 +162,9 @@ void ConcurrentDownloadManager::stop() {
     for (const auto& queue : mWriteQueues) queue->waitUntilStopped();
     mReplyQueue->waitUntilStopped();
     mSchedulingQueue->waitUntilStopped();
+    // After the scheduling worker, which queues last steps; before the
+    // cancelling, so that no last step ends a task being cancelled.
+    mFinishingQueue->waitUntilStopped();
     std::map<ConcurrentDownloadTask_IF*, DownloadMapEntry> remaining;
     {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -169,6 +182,7 @@ void ConcurrentDownloadManager::reset() {
     if (!mStop) return;
     for (const auto& queue : mWriteQueues) queue->reset();
     mReplyQueue->reset();
+    mFinishingQueue->reset();
     mSchedulingQueue->reset();
     mStop = false;
 }
@@ -181,6 +195,10 @@ bool ConcurrentDownloadManager::TaskScheduler::scheduleMetaRequest(ConcurrentDow
 bool ConcurrentDownloadManager::TaskScheduler::scheduleDataRequest(ConcurrentDownloadTask_IF* task,
                                                                    CancellableObj* cancellable) {
     return mManager->scheduleTask(task, mDataLevel, cancellable);
+}
+
+bool ConcurrentDownloadManager::TaskScheduler::scheduleLastStep(IRequestInQueue* step) {
+    return mManager->queueLastStep(step, mMetaLevel);
 }
 
 HandleFileRequest::HandleFileRequest(ConcurrentDownloadTask_IF* task, RequestHandler* replyQueue,

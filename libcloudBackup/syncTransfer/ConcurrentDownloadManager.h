@@ -1,8 +1,10 @@
 #pragma once
 // Runs many stepwise downloads at once on a few worker threads: every step
-// of every task runs on the scheduling worker (three priority levels:
-// on-demand steps at 0, background map-file and final steps at 1,
-// background chunk steps at 2), the replies to the steps' requests are
+// of every task that sends a request runs on the scheduling worker (three
+// priority levels: on-demand steps at 0, background map-file steps at 1,
+// background chunk steps at 2), every task's last step (its checks against
+// local changes, the placing and the rename) on the finishing worker
+// (on-demand at 0, background at 1), the replies to the steps' requests are
 // handled on the reply worker, and the tasks' chunk checks and file writes
 // on kWriteWorkers write workers, taken in turn, so that the checks of
 // several chunks run at once beside the next reply. Two counting semaphores
@@ -71,6 +73,7 @@ public:
             : mManager(manager), mMetaLevel(metaLevel), mDataLevel(dataLevel) {}
         bool scheduleMetaRequest(ConcurrentDownloadTask_IF* task, CancellableObj* cancellable) override;
         bool scheduleDataRequest(ConcurrentDownloadTask_IF* task, CancellableObj* cancellable) override;
+        bool scheduleLastStep(IRequestInQueue* step) override;
 
     private:
         ConcurrentDownloadManager* mManager;
@@ -86,8 +89,10 @@ private:
 
     bool registerTask(ConcurrentDownloadTask_IF* task, DownloadTaskCallback* callback, Semaphore* slots,
                       TaskScheduler* scheduler);
+    bool queueLastStep(IRequestInQueue* step, int level);
 
     std::unique_ptr<RequestHandler> mSchedulingQueue;
+    std::unique_ptr<RequestHandler> mFinishingQueue;
     std::unique_ptr<RequestHandler> mReplyQueue;
     std::vector<std::unique_ptr<RequestHandler>> mWriteQueues;
     std::atomic<unsigned> mNextWriteQueue{0};

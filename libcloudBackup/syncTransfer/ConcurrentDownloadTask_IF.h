@@ -15,6 +15,11 @@ public:
     // when the step could not be queued (the manager is stopping).
     virtual bool scheduleMetaRequest(ConcurrentDownloadTask_IF* task, CancellableObj* cancellable) = 0;
     virtual bool scheduleDataRequest(ConcurrentDownloadTask_IF* task, CancellableObj* cancellable) = 0;
+    // A task's last step (taken in every case) on the manager's finishing
+    // worker: last steps run one at a time, on-demand ones first, and the
+    // steps that send requests never wait behind one. False when refused
+    // (stopping): the step was deleted without running.
+    virtual bool scheduleLastStep(IRequestInQueue* step) = 0;
 };
 
 class DownloadCompletionListener {

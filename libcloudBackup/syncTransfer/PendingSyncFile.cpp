@@ -121,6 +121,21 @@ private:
 
 }  // namespace
 
+// Queued once the task's steps have ended, so that no other step of the
+// task runs beside it.
+class PendingSyncFile::LastStep : public IRequestInQueue {
+public:
+    LastStep(PendingSyncFile* task, bool failed) : mTask(task), mFailed(failed) {}
+    int execute() override {
+        mTask->finish(mFailed);
+        return 0;
+    }
+
+private:
+    PendingSyncFile* mTask;
+    bool mFailed;
+};
+
 PendingSyncFile::PendingSyncFile(CloudFS* cloudFS, FileSync* fileSync, const FileDownload& download,
                                  const std::vector<SyncProgCallback*>& callbacks, const SyncedFolderDownload& synced,
                                  Semaphore* requestLimit)
@@ -267,6 +282,24 @@ void PendingSyncFile::notifyNoObjects() {
     if (mChunks.isEmpty()) schedule();
 }
 
+void PendingSyncFile::finish(bool failed) {
+    bool canceled;
+    {
+        StateLock lock(mStateMutex);
+        canceled = mCanceled;
+    }
+    // Cancelled while the step waited: as a cancel before the end, nothing
+    // is put in place and the canceller ends the task.
+    if (canceled) {
+        discardTarget();
+        return;
+    }
+    if (!failed) endStep();
+    // Whatever was not put in place goes now, not with the task.
+    discardTarget();
+    if (mListener) mListener->downloadCompleted(this);
+}
+
 bool PendingSyncFile::shouldFinish() {
     StateLock lock(mStateMutex);
     return mFinished || mFailed || mCanceled;
@@ -290,6 +323,7 @@ bool PendingSyncFile::sendNextRequest(RequestHandler* replyQueue) {
     }
     const bool idle = mChunks.isEmpty() && mRequests.isEmpty();
     bool ending, canceled, failed;
+    TaskScheduler_IF* scheduler;
     {
         StateLock lock(mStateMutex);
         if (mScheduled) return false;
@@ -303,16 +337,15 @@ bool PendingSyncFile::sendNextRequest(RequestHandler* replyQueue) {
         }
         canceled = mCanceled;
         failed = mFailed;
+        scheduler = mScheduler;
     }
     if (ending) {
         if (canceled) {
             discardTarget();
             return true;
         }
-        if (!failed) endStep();
-        // Whatever was not put in place goes now, not with the task.
-        discardTarget();
-        if (mListener) mListener->downloadCompleted(this);
+        // Refused only while the manager stops, which cancels the task.
+        scheduler->scheduleLastStep(new LastStep(this, failed));
         return true;
     }
     std::unique_ptr<DownloadTaskException> failure;

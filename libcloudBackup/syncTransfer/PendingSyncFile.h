@@ -13,9 +13,9 @@
 // copied. knowledge: a dummy holder is owned; a shared one carries one
 // reference that the caller took and that the task gives back at its end.
 // The owner deletes the task after the manager's callback (or after stop).
-// Threads: steps on the manager's scheduling worker, replies on its reply
-// worker, chunk checks and writes on its write workers, cancelDownload from
-// any thread.
+// Threads: steps on the manager's scheduling worker, the last one on its
+// finishing worker, replies on its reply worker, chunk checks and writes on
+// its write workers, cancelDownload from any thread.
 // Results (getResult, getException, ...) are read once the task has ended.
 //
 // Results: 0 done (also kept, deleted meanwhile or nothing to do); 1
@@ -122,6 +122,8 @@ public:
     bool isRetry();
 
 private:
+    class LastStep;
+
     void createTarget();
     void schedule();
     void storeFailure(std::unique_ptr<DownloadTaskException> failure, bool retry);
@@ -136,6 +138,10 @@ private:
     void readMapFile(RequestHandler* replyQueue);
     void getChunkFromCloud(RequestHandler* replyQueue);
     void downloadCompleted();
+    // The last step, on the manager's finishing worker: failed as the step
+    // that ended the task saw it; nothing but the target's discarding once
+    // cancelled.
+    void finish(bool failed);
     void endStep();
     void releaseKnowledge();
 

@@ -1,5 +1,5 @@
 // The concurrent download manager with scripted tasks: slots, priority
-// levels, completion, stop and reset.
+// levels, last steps, completion, stop and reset.
 #include "libagent/RequestHandler.h"
 #include "libcloudBackup/syncTransfer/ConcurrentDownloadManager.h"
 #include "tests/support/BlockedThread.h"
@@ -87,6 +87,28 @@ private:
     Journal& mJournal;
 };
 
+// A task's last step: journaled, then held at the gate if there is one, then
+// the task's end if one is given.
+class ScriptedLastStep : public IRequestInQueue {
+public:
+    ScriptedLastStep(const std::string& name, Journal& journal, Gate* gate = nullptr,
+                     ConcurrentDownloadTask_IF* ends = nullptr, DownloadCompletionListener* listener = nullptr)
+        : mName(name), mJournal(journal), mGate(gate), mEnds(ends), mListener(listener) {}
+    int execute() override {
+        mJournal.add(mName + ":last");
+        if (mGate) mGate->pass();
+        if (mEnds) mListener->downloadCompleted(mEnds);
+        return 0;
+    }
+
+private:
+    std::string mName;
+    Journal& mJournal;
+    Gate* mGate;
+    ConcurrentDownloadTask_IF* mEnds;
+    DownloadCompletionListener* mListener;
+};
+
 size_t countOf(const std::vector<std::string>& entries, const std::string& entry) {
     size_t count = 0;
     for (const std::string& e : entries) count += e == entry;
@@ -150,6 +172,74 @@ TEST(ConcurrentDownloadManagerTest, AnOnDemandStepRunsBeforeQueuedBackgroundStep
                                                "data:step",    "data:step",   "data:step", "data:step"};
     EXPECT_EQ(expected, steps);
     for (ScriptedTask* task : {&blocker, &data, &meta, &demand}) manager.downloadCompleted(task);
+}
+
+TEST(ConcurrentDownloadManagerTest, LastStepsRunOneAtATimeOnDemandFirstAndHoldBackNoRequest) {
+    Journal journal;
+    ConcurrentDownloadManager manager(10, 10);
+    Gate gate;
+    ScriptedTask held("held", journal), background("bg", journal), demand("od", journal);
+    held.scheduleOnRegister = background.scheduleOnRegister = demand.scheduleOnRegister = false;
+    ASSERT_TRUE(manager.registerBgDownloadTask(&held, nullptr));
+    ASSERT_TRUE(manager.registerBgDownloadTask(&background, nullptr));
+    ASSERT_TRUE(manager.registerOnDemandDownloadTask(&demand, nullptr));
+    ASSERT_TRUE(held.mScheduler->scheduleLastStep(new ScriptedLastStep("held", journal, &gate)));
+    ASSERT_TRUE(gate.waitForWaiters(1));
+    ASSERT_TRUE(background.mScheduler->scheduleLastStep(new ScriptedLastStep("bg", journal)));
+    ASSERT_TRUE(demand.mScheduler->scheduleLastStep(new ScriptedLastStep("od", journal)));
+
+    // A new file's first request goes out while the last step is held.
+    ScriptedTask request("request", journal);
+    ASSERT_TRUE(manager.registerBgDownloadTask(&request, nullptr));
+    ASSERT_TRUE(journal.waitFor(4 + 2));
+    EXPECT_EQ("request:step", journal.get().back());
+    EXPECT_EQ(0u, countOf(journal.get(), "bg:last") + countOf(journal.get(), "od:last"));
+
+    gate.open();
+    ASSERT_TRUE(journal.waitFor(4 + 2 + 2));
+    std::vector<std::string> lasts;
+    for (const std::string& e : journal.get())
+        if (e.find(":last") != std::string::npos) lasts.push_back(e);
+    EXPECT_EQ((std::vector<std::string>{"held:last", "od:last", "bg:last"}), lasts);
+    for (ScriptedTask* task : {&held, &background, &demand, &request}) manager.downloadCompleted(task);
+}
+
+// A running last step ends its task before the stop cancels the rest; one
+// still queued is dropped and its task cancelled.
+TEST(ConcurrentDownloadManagerTest, StopWaitsForTheRunningLastStepAndCancelsATaskWhoseStepWasQueued) {
+    Journal journal;
+    ConcurrentDownloadManager manager(3, 3);
+    Gate gate;
+    ScriptedTask running("running", journal), queued("queued", journal);
+    running.scheduleOnRegister = queued.scheduleOnRegister = false;
+    ASSERT_TRUE(manager.registerBgDownloadTask(&running, new JournalCallback("running", journal)));
+    ASSERT_TRUE(manager.registerBgDownloadTask(&queued, new JournalCallback("queued", journal)));
+    ASSERT_TRUE(running.mScheduler->scheduleLastStep(
+        new ScriptedLastStep("running", journal, &gate, &running, running.mListener)));
+    ASSERT_TRUE(gate.waitForWaiters(1));
+    ASSERT_TRUE(queued.mScheduler->scheduleLastStep(
+        new ScriptedLastStep("queued", journal, nullptr, &queued, queued.mListener)));
+
+    agenttest::BlockedThread blocked;
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        blocked.mark();
+        manager.stop();
+        stopped = true;
+    });
+    ASSERT_TRUE(agenttest::eventually([&] { return blocked.sleeping() || stopped; }));
+    EXPECT_FALSE(stopped.load()) << "the stop did not wait for the running last step";
+    gate.open();
+    stopper.join();
+    const auto entries = journal.get();
+    EXPECT_EQ(0u, countOf(entries, "running:cancel"));
+    EXPECT_EQ(1u, countOf(entries, "running:finished"));
+    EXPECT_EQ(0u, countOf(entries, "queued:last"));
+    EXPECT_EQ(1u, countOf(entries, "queued:cancel"));
+    EXPECT_EQ(1u, countOf(entries, "queued:finished"));
+    // Stopped: refused, and deleted unrun.
+    EXPECT_FALSE(queued.mScheduler->scheduleLastStep(new ScriptedLastStep("late", journal)));
+    EXPECT_EQ(0u, countOf(journal.get(), "late:last"));
 }
 
 TEST(ConcurrentDownloadManagerTest, CompletionTellsTheCallbackOnceAndAnUnknownTaskOnlyTraces) {

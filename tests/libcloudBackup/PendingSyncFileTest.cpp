@@ -702,6 +702,48 @@ TEST_F(PendingSyncFileTest, AFolderRemovedOrRenamedBetweenTwoOfItsFilesTakesNoFi
     }
 }
 
+// The checks and the rename at a file's end never hold back the next
+// file's requests: while the first file stands in its last check, the
+// second one's chunk is asked for; both are then put in place, one after
+// the other.
+TEST_F(PendingSyncFileTest, AFileHeldInItsLastCheckLetsTheNextOneAskForItsChunk) {
+    putDocsFile(mPortal, kFolderId, kKey, "first", {{"first bytes"}});
+    putDocsFile(mPortal, kFolderId, kKey, "second", {{"second bytes"}});
+    chunkGets();
+    Gate check;
+    std::atomic<int> checks{0};
+    mConflicts.atCheck = [&] {
+        if (checks++ == 0) check.pass();
+    };
+    struct OpenAtEnd {
+        Gate& gate;
+        ~OpenAtEnd() { gate.open(); }
+    } open{check};
+    Done::Flag done;
+    auto first = makeTask(docsFile("first", 11), folderData(), nullptr);
+    first->setChangedFileHandler(std::make_unique<ScriptedChanges>());
+    ASSERT_TRUE(mManager.registerBgDownloadTask(first.get(), new Done(done)));
+    ASSERT_TRUE(check.waitForWaiters(1));
+    EXPECT_EQ(1u, chunksAskedFor());
+
+    auto second = makeTask(docsFile("second", 12), folderData(), nullptr);
+    second->setChangedFileHandler(std::make_unique<ScriptedChanges>());
+    ASSERT_TRUE(mManager.registerBgDownloadTask(second.get(), new Done(done)));
+    EXPECT_TRUE(agenttest::eventually([&] { return chunksAskedFor() == 2; }))
+        << "the second file waits behind the first one's last check";
+    EXPECT_EQ(1, checks.load()) << "the second file's last check waits for the first one's";
+    check.open();
+    ASSERT_TRUE(done.waitFor(2));
+    mConflicts.atCheck = nullptr;
+    EXPECT_EQ(0, first->getResult()) << failure(*first);
+    EXPECT_EQ(0, second->getResult()) << failure(*second);
+    std::vector<std::string> placed = entries(mTarget.path());
+    std::sort(placed.begin(), placed.end());
+    EXPECT_EQ((std::vector<std::string>{"first", "second"}), placed);
+    EXPECT_EQ("first bytes", readAll(mTarget / "first"));
+    EXPECT_EQ("second bytes", readAll(mTarget / "second"));
+}
+
 TEST_F(PendingSyncFileTest, ACancelledTaskEndsWithOneAndAReinitialisedOneDownloadsAgain) {
     putDocsFile(mPortal, kFolderId, kKey, "again", {{"first", "second"}});
     mPortal.transferScript({{"msg_type", 135}, {"action", "silence"}});
