@@ -193,19 +193,38 @@ protected:
             }
         }
     }
+    // Sends "restorestart" into root and waits for its end; the result text.
+    std::string restore(const std::string& root) {
+        const auto ended = [&] {
+            return text(apiGet(client, "/proc/backup/backupStatus"), "restoreHistory/syncLastStatus/lastEndedSync");
+        };
+        const std::string before = ended();
+        // The end time has whole seconds: a restore started after the second
+        // it names ends with another text.
+        const tDateTime last{before};
+        if (last.isValid()) {
+            EXPECT_TRUE(eventually([&] { return std::time(nullptr) > last.seconds(); }));
+        }
+        AAPITestResponse answer;
+        EXPECT_TRUE(client.request(3, "/status/sync", restoreBody(root), answer));
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        EXPECT_TRUE(eventually([&] { return ended() != before && !ended().empty() && ended() != "<null>"; }))
+            << agent->output();
+        EXPECT_TRUE(eventually([&] { return apiGet(client, "/status/sync/restoreTaskId") == DataSet::NullDataSet; }));
+        return text(apiGet(client, "/proc/backup/backupStatus"), "restoreHistory/syncLastStatus/lastSyncResult");
+    }
+    static std::string restoreBody(const std::string& root) {
+        const std::string param = "<obj>" + att("restoreRootFolder", root) + att("overwrite", "always") +
+                                  att("restoreXAttr", "true") + "<att id=\"files\"><list>" +
+                                  dirEntry("root", true, "") + "</list></att></obj>";
+        return "<obj><att id=\"type\"><val>user-defined</val></att><att id=\"name\"><val>restorestart</val>"
+               "</att><att id=\"param\">" + param + "</att></obj>";
+    }
+
     const std::string faults = temp / "faults";
     const std::string hits = temp / "faults.hits";
     std::vector<Row> rows;
 };
-
-// "restorestart" into another folder, as in the restore tests.
-std::string restoreBody(const std::string& root) {
-    const std::string param = "<obj>" + att("restoreRootFolder", root) + att("overwrite", "always") +
-                              att("restoreXAttr", "true") + "<att id=\"files\"><list>" +
-                              dirEntry("root", true, "") + "</list></att></obj>";
-    return "<obj><att id=\"type\"><val>user-defined</val></att><att id=\"name\"><val>restorestart</val></att>"
-           "<att id=\"param\">" + param + "</att></obj>";
-}
 
 TEST_F(RestoreFidelityAgentTest, AHomeFolderTreeComesBackAsTheRecordsKeepIt) {
     ASSERT_NO_FATAL_FAILURE(homeTree());
@@ -215,23 +234,75 @@ TEST_F(RestoreFidelityAgentTest, AHomeFolderTreeComesBackAsTheRecordsKeepIt) {
     EXPECT_EQ("One file was skipped", backup) << "the unreadable file must not pass as backed up";
     EXPECT_NE(slurp(hits).find(docs + "/unreadable"), std::string::npos) << "the agent never opened it";
 
-    const auto restoreEnd = [&] {
-        return text(apiGet(client, "/proc/backup/backupStatus"), "restoreHistory/syncLastStatus/lastEndedSync");
-    };
-    AAPITestResponse answer;
-    ASSERT_TRUE(client.request(3, "/status/sync", restoreBody("/root/restored"), answer));
-    ASSERT_EQ(answer.status, 200) << answer.body;
-    ASSERT_TRUE(eventually([&] { return !restoreEnd().empty() && restoreEnd() != "<null>"; })) << agent->output();
-    ASSERT_TRUE(eventually([&] { return apiGet(client, "/status/sync/restoreTaskId") == DataSet::NullDataSet; }));
-    EXPECT_EQ("Completed successfully",
-              text(apiGet(client, "/proc/backup/backupStatus"), "restoreHistory/syncLastStatus/lastSyncResult"))
-        << agent->output();
+    EXPECT_EQ("Completed successfully", restore("/root/restored")) << agent->output();
 
     const std::string restored = agent->path("storage") + "/restored/docs";
     expectRows(restored);
     // Nothing else differs, and nothing more is there.
     EXPECT_EQ("Only in " + docs + ": unreadable\n",
               shell("diff -r --no-dereference '" + docs + "' '" + restored + "' 2>&1"));
+}
+
+// Names and paths the portal lists are outside input: rows that climb out
+// of their folder, hold a "/" in a name, or lead through a link (one the
+// backup itself holds, or one in the target before the restore) land
+// nowhere, and every honest row still comes back.
+TEST_F(RestoreFidelityAgentTest, HostileNamesFromThePortalLandNowhere) {
+    const std::string canary = temp / "canary";
+    ASSERT_EQ(0, ::mkdir(canary.c_str(), 0755));
+    ASSERT_EQ(0, ::symlink(canary.c_str(), (docs + "/out").c_str()));
+    portalHasEncryptedFolder();
+    ASSERT_NO_FATAL_FAILURE(configureAndAttach());
+    ASSERT_EQ("Completed successfully", runBackup()) << agent->output();
+    std::string docsPath;
+    for (const auto& stored : storedFiles()) {
+        const std::string suffix = "/docs/a.txt";
+        if (stored.first.size() > suffix.size() &&
+            stored.first.compare(stored.first.size() - suffix.size(), suffix.size(), suffix) == 0)
+            docsPath = stored.first.substr(0, stored.first.size() - std::string("/a.txt").size());
+    }
+    ASSERT_FALSE(docsPath.empty());
+    const struct {
+        std::string path;
+        std::string name;
+    } hostile[] = {
+        {docsPath, "../escape-1"},
+        {docsPath + "/../..", "escape-2"},
+        {docsPath, "sub/../../../escape-3"},
+        {docsPath + "/sub", ".."},
+        {docsPath, "."},
+        {docsPath + "/out", "escape-4"},
+    };
+    for (const auto& h : hostile) {
+        const JsonValue answer = sPortal->command({{"cmd", "cloudfs_copy_file"}, {"folder", kFolder},
+                                                   {"from_path", docsPath}, {"from_name", "a.txt"},
+                                                   {"path", h.path}, {"name", h.name}});
+        ASSERT_FALSE(answer.has("error")) << h.path << " " << h.name;
+    }
+    // What lies outside the target, and so must stay as it is.
+    const auto outside = [&] {
+        return shell("cd '" + temp.path() + "' && find . -path ./storage/restored -prune -o -print | grep -v "
+                     "'^./storage/restored' | grep -e escape -e canary/ | sort");
+    };
+    const std::string before = outside();
+    const std::string result = restore("/root/restored");
+    // The link row stops at the link; the others never pass the listing.
+    // Each counts: a listed file that did not come back is no success.
+    EXPECT_EQ("Not a directory: 1 file not restored; 5 files not restored for other reasons", result);
+    EXPECT_EQ(before, outside()) << result;
+    EXPECT_EQ("", shell("find '" + canary + "' -mindepth 1 2>&1"));
+    const std::string restored = agent->path("storage") + "/restored/docs";
+    EXPECT_EQ("", shell("find '" + restored + "' -name 'escape*' 2>&1"));
+    EXPECT_EQ("alpha", slurp(restored + "/a.txt"));
+    EXPECT_EQ(contents["sub/b.txt"], slurp(restored + "/sub/b.txt"));
+
+    // A link put where the restore will write, before it starts.
+    const std::string target = agent->path("storage") + "/linked";
+    ASSERT_EQ(0, ::mkdir(target.c_str(), 0755));
+    ASSERT_EQ(0, ::symlink(canary.c_str(), (target + "/docs").c_str()));
+    EXPECT_NE("Completed successfully", restore("/root/linked"));
+    EXPECT_EQ("", shell("find '" + canary + "' -mindepth 1 2>&1"));
+    EXPECT_EQ(before, outside());
 }
 
 }  // namespace
