@@ -16,6 +16,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -303,6 +305,52 @@ TEST_F(RestoreFidelityAgentTest, HostileNamesFromThePortalLandNowhere) {
     EXPECT_NE("Completed successfully", restore("/root/linked"));
     EXPECT_EQ("", shell("find '" + canary + "' -mindepth 1 2>&1"));
     EXPECT_EQ(before, outside());
+}
+
+// A file that grows after the agent listed its chunks and before it sent
+// them: the portal holds the chunk-list request while the file grows. What
+// the run stores of it is the file as it was or as it is, never a mix, and
+// the next run stores the grown file, so that the restore gives its bytes.
+TEST_F(RestoreFidelityAgentTest, AFileGrowingDuringTheBackupComesBackWholeAfterTheNextRun) {
+    const std::string before = noise(3 << 20, 41);
+    put("growing.bin", before);
+    portalHasEncryptedFolder();
+    ASSERT_NO_FATAL_FAILURE(configureAndAttach());
+    constexpr int kChunkList = 65;
+    sPortal->transferScript({{"msg_type", kChunkList}, {"hold", 1000000}});
+    const int since = sPortal->mark();
+    const std::string lastBefore = endBeforeARun();
+    ASSERT_NO_FATAL_FAILURE(taskCommand("start"));
+    ASSERT_TRUE(eventually([&] {
+        for (const JsonValue& request : requests(kChunkList, since))
+            if (request.has("name") && request["name"].asString() == "growing.bin") return true;
+        return false;
+    })) << agent->output();
+    const std::string after = before + noise(70000, 42);
+    {
+        std::ofstream out(docs + "/growing.bin", std::ios::binary | std::ios::app);
+        out << after.substr(before.size());
+    }
+    contents["growing.bin"] = after;
+    sPortal->command({{"cmd", "transfer_release"}, {"msg_type", kChunkList}});
+    ASSERT_TRUE(eventually([&] { return lastEnd() != lastBefore; })) << agent->output();
+    const std::string first = text(apiGet(client, "/proc/backup/history"), "syncLastStatus/lastSyncResult");
+    const std::map<std::string, JsonValue> stored = storedFiles();
+    if (stored.count("root/docs/growing.bin")) {
+        const std::string bytes = restored("root/docs", "growing.bin");
+        EXPECT_TRUE(bytes == before || bytes == after) << first << ": " << bytes.size() << " bytes stored";
+        const std::string size = "Size=" + std::to_string(bytes.size()) + "\n";
+        EXPECT_NE(stored.at("root/docs/growing.bin")["attributes"].asString().find(size), std::string::npos)
+            << "the record does not describe the stored bytes";
+    } else {
+        EXPECT_NE("Completed successfully", first) << "a file left out passed as backed up";
+    }
+
+    EXPECT_EQ("Completed successfully", runBackup()) << agent->output();
+    EXPECT_EQ("Completed successfully", restore("/root/restored")) << agent->output();
+    const std::string restoredFile = agent->path("storage") + "/restored/docs/growing.bin";
+    EXPECT_EQ(0, run({"cmp", "-s", "--", docs + "/growing.bin", restoredFile})) << first;
+    EXPECT_EQ(after, slurp(restoredFile));
 }
 
 }  // namespace
