@@ -288,9 +288,11 @@ public:
     int checkCache(CloudFolder* folder, CloudTransactionIface* transaction, SyncProgCallback* callback);
     int checkCache(CloudFolder* folder, CloudTransactionIface* transaction, SyncProgCallback* callback, std::string snapshot);
     bool detectStaleCache(CloudCache* cache, std::string snapshot);
+    // For a restore, failedFiles counts the listed files it cannot restore:
+    // those of a share this device lacks and those with an unsafe name.
     int buildCache(CloudFolder* folder, CloudTransactionIface* transaction, SyncProgCallback* callback, std::string& snapshot,
                    const std::vector<std::string>& folderPaths, const std::vector<std::string>& filePaths,
-                   bool forBackup, int* missingShares, const char* restoreTarget);
+                   bool forBackup, int* failedFiles, const char* restoreTarget);
     static bool isIncluded(DataSet entries, const std::string& prefix, const std::string& path, bool inherited);
     int removeDeletedShares(CloudTransactionIface* transaction, CloudFolder* folder, std::string snapshot,
                             std::vector<std::string> keptShares, SyncProgCallback* callback);

@@ -185,7 +185,7 @@ void CloudFS::commitTransaction(CloudTransactionIface* transaction) {
 
 int CloudFS::buildCache(CloudFolder* folder, CloudTransactionIface* transaction, SyncProgCallback* callback,
                         std::string& snapshot, const std::vector<std::string>& folderPaths,
-                        const std::vector<std::string>& filePaths, bool forBackup, int* missingShares,
+                        const std::vector<std::string>& filePaths, bool forBackup, int* failedFiles,
                         const char* restoreTarget) {
     std::string targetShare;
     if (restoreTarget && !forBackup) {
@@ -205,6 +205,15 @@ int CloudFS::buildCache(CloudFolder* folder, CloudTransactionIface* transaction,
         if (!CloudUtils::isSafeCloudRecord(record.mPath, record.mName)) {
             DlogFunc(DLOG_ERROR, "buildCache: skipping listed record with an unsafe path '%s' name '%s'\n",
                      record.mPath.c_str(), record.mName.c_str());
+            // A listed file that a restore leaves out is one it failed: the
+            // user is told, not shown a plain success.
+            if (!forBackup) {
+                if (callback)
+                    callback->fileEnded(transaction->getJob(), record.mName, record.mPath, tDateTime(0),
+                                        RS_SYNC_FAILED, "Unsafe name from the portal",
+                                        FileSyncStatistics::dummyFileSyncStatistics, false);
+                if (failedFiles) ++*failedFiles;
+            }
             continue;
         }
         std::vector<std::string> components;
@@ -227,7 +236,7 @@ int CloudFS::buildCache(CloudFolder* folder, CloudTransactionIface* transaction,
                                     "Share '" + shareName + "' doesn't exist", FileSyncStatistics::dummyFileSyncStatistics,
                                     false);
             }
-            if (!forBackup && !record.mPath.empty() && missingShares) ++*missingShares;
+            if (!forBackup && !record.mPath.empty() && failedFiles) ++*failedFiles;
             continue;
         }
         cache->insertFileCloudData(record.mPath, record.mName, record.mFileInfo.type, record.mAttributes, record.mMd5,

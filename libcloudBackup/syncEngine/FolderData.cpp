@@ -103,7 +103,7 @@ bool FolderData::checkAccess(const std::string& path, bool modify) {
         if (!exists) return false;
         struct stat target;
         const bool isDir = ::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
-        return accessAsUser(user, path.c_str(), R_OK | (isDir ? X_OK : 0), true) == 0;
+        return accessAsUser(user, path.c_str(), R_OK | (isDir ? X_OK : 0), !S_ISLNK(st.st_mode)) == 0;
     }
     const size_t slash = path.find_last_of('/');
     const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));

@@ -57,6 +57,21 @@ class DownloadCountsTest(PortalProcessCase):
             self.assertEqual(read_reply(sock)[0], 2)
 
 
+class CopyFileTest(PortalProcessCase):
+    def test_a_copy_has_the_maps_of_the_newest_version_under_any_name(self):
+        self.command(cmd="cloudfs_put_pattern", folder=6, key=KEY.hex(), path="Docs", name="p", size=40,
+                     chunk_size=16, seed=7, attributes="Size=40\n")
+        self.command(cmd="cloudfs_copy_file", folder=6, from_path="Docs", from_name="p", path="Docs/..",
+                     name="../x", attributes="Size=40\nType=symLink\n")
+        files = {(f["path"], f["name"]): f["versions"][-1]
+                 for f in self.command(cmd="cloudfs_store", folder=6, payloads=False)["store"]["files"]}
+        source, copy = files[("Docs", "p")], files[("Docs/..", "../x")]
+        self.assertEqual((copy["maps"], copy["attributes"]), (source["maps"], "Size=40\nType=symLink\n"))
+        self.assertNotEqual(copy["md5"], source["md5"])
+        self.assertIn("error", self.command(cmd="cloudfs_copy_file", folder=6, from_path="Docs", from_name="none",
+                                            path="Docs", name="y"))
+
+
 class MapListTest(PortalProcessCase):
     def test_get_metadata_lists_every_map_file_with_the_bytes_it_covers(self):
         # One map file, and a list of several segments (about 60 bytes an entry, 16 KiB a segment).

@@ -257,6 +257,22 @@ class TransferTest(PortalProcessCase):
         self.assertEqual([(seq, tlv.Reader(data).read_all()) for seq, data in replies],
                          [(3, b"\x03"), (2, b"\x02"), (1, b"\x01")])
 
+    def test_released_requests_are_answered_in_arrival_order_and_later_ones_at_once(self):
+        self.command(cmd="transfer_script", msg_type=1, hold=100, echo=True)
+        with self.connect() as sock:
+            for seq in (1, 2):
+                send_request(sock, seq, tlv.Message(1, [bytes([seq])]))
+            # The portal reads the second request after the first.
+            send_request(sock, 3, tlv.Message(2))
+            self.assertEqual(read_reply(sock)[0], 3)
+            self.command(cmd="transfer_release", msg_type=1)
+            replies = [read_reply(sock) for _ in range(2)]
+            # No longer scripted: answered as the portal answers type 1.
+            send_request(sock, 4, tlv.Message(1, [b"\x04"]))
+            self.assertEqual(read_reply(sock)[0], 4)
+        self.assertEqual([(seq, tlv.Reader(data).read_all()) for seq, data in replies],
+                         [(1, b"\x01"), (2, b"\x02")])
+
     def test_a_delayed_answer_lets_a_later_request_pass(self):
         self.command(cmd="transfer_script", msg_type=1, delay=3.0, echo=True)
         self.command(cmd="transfer_script", msg_type=2, echo=True)

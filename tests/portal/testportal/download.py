@@ -35,6 +35,12 @@ Control commands:
                           seed, k (two unsigned 64-bit little-endian) over
                           and over, chunk_size bytes (the last one shorter).
                           Answers {"chunks": n, "maps": [...]}
+  cloudfs_copy_file {folder, from_path, from_name, path, name, attributes}
+                          stores the newest version of from_path/from_name
+                          again under path/name, in the same snapshot and
+                          with the same maps (and, when given, these
+                          attributes): names no agent would upload, with
+                          contents it can open. Answers {}
   cloudfs_file_gets {folder, path, name}
                           the Block Get counts of the file's newest version
                           since the last cloudfs_block_gets reset:
@@ -299,6 +305,22 @@ def _cloudfs_put_file(portal, message):
                                           message["name"], message.get("attributes", ""), maps,
                                           bool(message.get("compress")))
         return {"chunk_ids": chunk_ids, "maps": map_names}
+
+
+@command("cloudfs_copy_file")
+def _cloudfs_copy_file(portal, message):
+    shared = portal.cloudfs_state
+    with shared.lock:
+        folder = shared.folder(int(message.get("folder", 0)) & 0xFFFFFFFF)
+        versions = folder.files.get((message["from_path"], message["from_name"]))
+        if not versions:
+            raise CommandError("no stored file %s/%s" % (message["from_path"], message["from_name"]))
+        version = dict(versions[-1])
+        if "attributes" in message:
+            version["attributes"] = message["attributes"]
+            version["md5"] = cloudfs.metadata_md5(message["attributes"])
+        folder.files.setdefault((message["path"], message["name"]), []).append(version)
+        return {}
 
 
 def pattern_chunk(size, chunk_size, seed, index):

@@ -19,7 +19,8 @@ a module registered with `register_handler`, else, as a real portal does,
 with an error record (UNKNOWN_TYPE_ERROR). A script may answer with a
 message (JSON form of tlv.from_json), raw bytes, the request itself
 ("echo"), an error record, after a delay, never ("silence"), hold N
-requests and answer them in reverse order, or commit a frame fault
+requests and answer them in reverse order (or, released by
+"transfer_release", in arrival order), or commit a frame fault
 (FAULTS). A delay or a hold defers the answer only: the request takes
 effect at once, in order, as on a portal that is merely slow to reply.
 
@@ -553,20 +554,22 @@ class TransferPeer:
         if request.msg_type not in _threaded:
             # Served now, in arrival order: a delay or a hold defers the answer only.
             request.answer = self._answer_bytes(request, script)
-        batch = [request]
+        batch = [(self, request)]
         if script is not None and script.hold > 0:
             with shared.lock:
-                held = shared.held.setdefault(request.msg_type, [])
-                held.append(request)
-                if len(held) < script.hold:
-                    return
-                batch = list(reversed(held))
-                held.clear()
-        for one in batch:
+                # A script released meanwhile holds nothing more.
+                if (shared.scripts.get(request.msg_type) or shared.scripts.get(None)) is script:
+                    held = shared.held.setdefault(request.msg_type, [])
+                    held.append((self, request))
+                    if len(held) < script.hold:
+                        return
+                    batch = list(reversed(held))
+                    held.clear()
+        for peer, one in batch:
             if (script is not None and script.delay > 0) or one.msg_type in _threaded:
-                threading.Thread(target=self._answer_later, args=(one, script), daemon=True).start()
+                threading.Thread(target=peer._answer_later, args=(one, script), daemon=True).start()
             else:
-                self._answer(one, script)
+                peer._answer(one, script)
 
     def _answer_plain(self, request, shared):
         """Serves and answers a request no script covers, on the reader's
@@ -727,6 +730,21 @@ def _transfer_script(portal, message):
     with shared.lock:
         shared.scripts[None if msg_type is None else int(msg_type)] = script
         shared.held.pop(None if msg_type is None else int(msg_type), None)
+
+
+@command("transfer_release")
+def _transfer_release(portal, message):
+    """Ends the script of msg_type and answers the requests it holds, in
+    arrival order; later ones are served as if it never was. Answers
+    {"released": n}."""
+    msg_type = int(message["msg_type"])
+    shared = portal.transfer_state
+    with shared.lock:
+        script = shared.scripts.pop(msg_type, None)
+        held = shared.held.pop(msg_type, [])
+    for peer, request in held:
+        peer._answer(request, script)
+    return {"released": len(held)}
 
 
 @command("transfer_clear_scripts")
