@@ -81,9 +81,9 @@ TEST_F(CloudSyncSessionAgentTest, AFolderOfAHundredFilesIsAttachedScannedAndSync
 // file all along: a root gone is not every file deleted.
 TEST_F(CloudSyncSessionAgentTest, ARootGoneIsSaidInTheStatusAndThePortalKeepsEveryFile) {
     const std::vector<std::string> names = {"a.txt", "b.txt"};
-    for (const std::string& name : names) put(name, "content of " + name);
     ASSERT_NO_FATAL_FAILURE(startSyncing());
     startUploadRole();
+    for (const std::string& name : names) put(name, "content of " + name);
     auto storedLive = [&] {
         std::vector<std::string> live;
         for (const JsonValue& f : storedFiles()) {
@@ -109,10 +109,8 @@ TEST_F(CloudSyncSessionAgentTest, ARootGoneIsSaidInTheStatusAndThePortalKeepsEve
         {"root moved away", [&] { ASSERT_EQ(0, ::rename(root.c_str(), away.c_str())); }, "VolumeUnavailable",
          [&] { ASSERT_EQ(0, ::rename(away.c_str(), root.c_str())); }},
         {"root removed", [&] { ASSERT_EQ(0, ::system(("rm -rf " + syncagent::quoted(root)).c_str())); }, "VolumeUnavailable",
-         [&] {
-             ASSERT_EQ(0, ::mkdir(root.c_str(), 0755));
-             ASSERT_EQ(0, ::mkdir(folder.c_str(), 0755));
-         }},
+         // A restart of the run may have made the root again already.
+         [&] { ASSERT_EQ(0, ::system(("mkdir -p " + syncagent::quoted(folder)).c_str())); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
