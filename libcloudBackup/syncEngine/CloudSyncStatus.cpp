@@ -120,8 +120,8 @@ DataSet CloudSync::getServiceStatus() {
     // place of its files is unavailable until the root is back.
     if (status == 14 || status == 15) {
         const auto folders = getFolderDataMap();
-        if (std::any_of(folders.begin(), folders.end(), [](const auto& entry) { return entry.second->isRootUnusable(); }))
-            status = 9;
+        const auto rootUnusable = [](const auto& entry) { return entry.second->isRootUnusable(); };
+        if (std::any_of(folders.begin(), folders.end(), rootUnusable)) status = 9;
     }
     if (status == 14) {
         try {

@@ -108,7 +108,8 @@ TEST_F(CloudSyncSessionAgentTest, ARootGoneIsSaidInTheStatusAndThePortalKeepsEve
          "SettingsNotConfigured", [&] { ASSERT_EQ(200, apiPut(client, "/config/cloudsync/path", val(root))); }},
         {"root moved away", [&] { ASSERT_EQ(0, ::rename(root.c_str(), away.c_str())); }, "VolumeUnavailable",
          [&] { ASSERT_EQ(0, ::rename(away.c_str(), root.c_str())); }},
-        {"root removed", [&] { ASSERT_EQ(0, ::system(("rm -rf " + syncagent::quoted(root)).c_str())); }, "VolumeUnavailable",
+        {"root removed", [&] { ASSERT_EQ(0, ::system(("rm -rf " + syncagent::quoted(root)).c_str())); },
+         "VolumeUnavailable",
          // A restart of the run may have made the root again already.
          [&] { ASSERT_EQ(0, ::system(("mkdir -p " + syncagent::quoted(folder)).c_str())); }},
     };
