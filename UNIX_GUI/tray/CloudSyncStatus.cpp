@@ -53,6 +53,11 @@ const StatusRow kRows[] = {
     {"FolderOutOfQuota", "IDS_OUT_OF_QUOTA", ServiceStatus::ResultFailed},
     {"ReadOnlyFolderFailures", "IDS_TARGET_FAILED_FILES_READ_ONLY", ServiceStatus::ResultFailed},
     {"PortalCatalogReadOnly", "IDS_CATALOG_READ_ONLY_MODE", ServiceStatus::ResultFailed},
+    {"AttachResult6", "IDS_CLOCKS_ARE_OUT_OF_SYNC", ServiceStatus::ResultFailed},
+    {"AttachResult8", "IDS_ACLS_NOT_SUPPORTED_FOR_SYNC", ServiceStatus::ResultFailed},
+    {"AttachResult9", "IDS_FOLDER_ATTACH_REFUSED", ServiceStatus::ResultFailed},
+    {"UpgradingCacheDatabase", "IDS_UPGRADING_SYNC_DATABASE", ServiceStatus::ResultWorking},
+    {"CreatingRecoveryCopy", "IDS_CREATING_RECOVERY_COPY", ServiceStatus::ResultWorking},
 };
 
 const int kInternalSyncing = 17;

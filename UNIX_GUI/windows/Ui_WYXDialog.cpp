@@ -148,7 +148,11 @@ void Ui_WYXDialog::setupUi(QDialog* dialog) {
     labelCumuloHeader = label(widgetCumulo, "labelCumuloHeader", 123, 12, 280, 19);
     pushButtonCumuloViewOnline = button(widgetCumulo, "pushButtonCumuloViewOnline", 455, 30, 84, 26);
     frameCumuloUpPic = statusIcon(widgetCumulo, "frameCumuloUpPic", 121, 35);
-    labelCumuloStatusUp = label(widgetCumulo, "labelCumuloStatusUp", 141, 35, 180, 15);
+    // Four lines for a state in words; the transfer lines below show only
+    // while syncing, whose state takes one.
+    labelCumuloStatusUp = label(widgetCumulo, "labelCumuloStatusUp", 141, 35, 200, 60);
+    labelCumuloStatusUp->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    labelCumuloStatusUp->setWordWrap(true);
     labelCumuloUploading = make<QLabel>(widgetCumulo, "labelCumuloUploading", 141, 55, 180, 15);
     labelCumuloUploading->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     labelCumuloUploading->setWordWrap(true);

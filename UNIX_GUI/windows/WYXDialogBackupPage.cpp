@@ -205,9 +205,10 @@ void WYXDialog::fillCumuloBlock(int top) {
         AgentUtils::setWidgetProperty(f.frameCumuloUpPic, "GeneralLastResult", static_cast<int>(cloud.m_lastResult));
         spinnerLabel->setVisible(cloud.m_lastResult == ServiceStatus::ResultWorking);
     }
-    AgentUtils::setTextAndElide(f.labelCumuloStatusUp, line, 1, QString());
+    const bool transfers = cloud.m_lastResult == ServiceStatus::ResultInProgress;
+    AgentUtils::setTextAndElide(f.labelCumuloStatusUp, line, transfers ? 1 : 4, QString());
 
-    if (cloud.m_lastResult == ServiceStatus::ResultInProgress) {
+    if (transfers) {
         fillCumuloTransfers();
     } else {
         f.labelCumuloUploading->hide();

@@ -943,6 +943,11 @@ private:
     // refusal.
     bool isConfinedToSyncRoot(DataSet entry, const std::string& path);
     void applyCloudSyncSettings(DBTransaction* tx, DataSet data, bool enabled, bool switchedOn, bool& start);
+    // "/config/cloudsync/path", empty when it is not set.
+    std::string configuredSyncRoot();
+    // A running sync whose root is no longer set, or on no volume, is
+    // stopped with the status that says so; true when it was stopped.
+    bool stopWhenSyncRootUnusable();
     void closeAfterFailedOpen();
     // An accepted local path for a template path, empty (with the refusal
     // logged) when it is not allowed.

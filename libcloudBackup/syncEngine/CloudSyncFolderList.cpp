@@ -255,7 +255,8 @@ void CloudSync::joinFoldersListAndTemplateList() {
         if (homeSettings.isExist("excludeFolders")) homeExcludes = homeSettings.getAttributeNoThrow("excludeFolders");
     }
 
-    if (!isPresent(localList)) {
+    const bool hadList = isPresent(localList);
+    if (!hadList) {
         DataSet topic = member(config, "multiFoldersListTopic");
         if (!isPresent(topic)) {
             config.setAttribute("multiFoldersListTopic", DataSet(DataSet::OBJ));
@@ -339,6 +340,10 @@ void CloudSync::joinFoldersListAndTemplateList() {
     }
 
     if (syncHome && running) handleCallTermSync("Folders list changed, sync is restarting", 0);
+    // No list of the device's own and nothing joined: an empty one written
+    // here would take in the home folder asked for at the switch-on, and
+    // the device's own list, coming after, would replace it.
+    if (!hadList && localList.begin().atEnd()) return;
     if (!db->setWithTransaction("/config/cloudsync", config))
         DlogFunc(DLOG_ERROR, "joinFoldersListAndTemplateList: the joined folders list was refused\n");
 }

@@ -340,19 +340,7 @@ void CloudSync::updateLogicalFileSystem(const VolumeMap& newVolumes, const Share
     shares = newShares;
     logicalFSKnown = true;
     if (running) {
-        DataSet syncRoot = readConfig("/config/cloudsync/path");
-        if (!isPresent(syncRoot)) {
-            setSyncStatus(8);
-            termSync("Path is not configured", false);
-            return;
-        }
-        std::string full, volume;
-        if (!syncModule->getShareFullPathAndVol(syncRoot.value(""), full, volume)) {
-            termSync("Volume unavailable", false);
-            setSyncStatus(9);
-            closeCloudSyncDataBase();
-            return;
-        }
+        if (stopWhenSyncRootUnusable()) return;
         bool lost = false;
         for (const auto& entry : getFolderDataMap()) {
             FolderData& folder = *entry.second;

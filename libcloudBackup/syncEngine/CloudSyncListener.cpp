@@ -133,17 +133,7 @@ void CloudSync::apply(DB*, DBTransaction* tx, const std::string& path, DataSet d
         return;
     } else if (path == VOLUMES_PATH) {
         if (running) {
-            DataSet syncRoot = readConfig("/config/cloudsync/path");
-            if (!isPresent(syncRoot)) {
-                syncStatus = 8;
-                termSync("Path is not configured", false);
-                return;
-            }
-            std::string full, volume;
-            if (!syncModule->getShareFullPathAndVol(syncRoot.value(""), full, volume)) {
-                syncStatus = 9;
-                termSync("Volume unavailable", false);
-            }
+            stopWhenSyncRootUnusable();
             return;
         }
         start = syncStatus == 9 && enabled && sessionConnected && managementModule &&
@@ -177,8 +167,10 @@ void CloudSync::applyCloudSyncSettings(DBTransaction* tx, DataSet data, bool ena
     } else {
         enabledUptime = rs_init_uptime();
         if (!sessionConnected && !initial) setSyncError("Not connected to portal", 11);
-        start = syncStatus == 0 && sessionConnected && syncService;
-        if (!isPresent(readConfig("/config/cloudsync/path"))) return;
+        // A run stopped for want of a root starts again once there is one.
+        start = (syncStatus == 0 || syncStatus == 8) && sessionConnected && syncService;
+        if (running && stopWhenSyncRootUnusable()) start = false;
+        if (configuredSyncRoot().empty()) return;
         openCloudSyncDataBase();
         if (switchedOn) joinFoldersListAndTemplateList();
     }
@@ -409,6 +401,30 @@ std::vector<long long> CloudSync::getFoldersToResetEvictor(DataSet list) const {
         if (boolOf(DataSet::memberOrNull(*it, "isEnabled"), false) && isPresent(id)) ids.push_back(id.intValue(0LL));
     }
     return ids;
+}
+
+std::string CloudSync::configuredSyncRoot() {
+    const DataSet syncRoot = readConfig("/config/cloudsync/path");
+    return isPresent(syncRoot) ? syncRoot.value("") : "";
+}
+
+bool CloudSync::stopWhenSyncRootUnusable() {
+    const std::string syncRoot = configuredSyncRoot();
+    // Each status is set after the stop, whose own rule would say an
+    // internal failure.
+    if (syncRoot.empty()) {
+        termSync("Path is not configured", false);
+        setSyncStatus(8);
+        return true;
+    }
+    std::string full, volume;
+    if (!syncModule->getShareFullPathAndVol(syncRoot, full, volume)) {
+        termSync("Volume unavailable", false);
+        setSyncStatus(9);
+        closeCloudSyncDataBase();
+        return true;
+    }
+    return false;
 }
 
 void CloudSync::setSyncStatus(int status) {

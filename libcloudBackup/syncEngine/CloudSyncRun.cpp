@@ -85,8 +85,8 @@ void CloudSync::startCloudSync() {
     }
     DlogFunc(DLOG_INFO, "Starting Cloud Sync\n");
     resetGlobalStatusData();
-    DataSet syncRoot = readConfig("/config/cloudsync/path");
-    if (!isPresent(syncRoot)) {
+    const std::string syncRoot = configuredSyncRoot();
+    if (syncRoot.empty()) {
         DlogFunc(DLOG_ERROR, "Failed starting Cloud Sync since path isn't set in config\n");
         // Said in the status, or an earlier state (the link's) would stand.
         setSyncError("Path is not configured", 8);
@@ -98,7 +98,7 @@ void CloudSync::startCloudSync() {
         return;
     }
     std::string volume;
-    if (!syncModule->getShareFullPathAndVol(syncRoot.value(""), syncPath, volume)) {
+    if (!syncModule->getShareFullPathAndVol(syncRoot, syncPath, volume)) {
         setSyncError("Volume unavailable", 9);
         return;
     }

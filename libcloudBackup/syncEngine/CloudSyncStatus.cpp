@@ -17,6 +17,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <set>
 
 namespace {
@@ -114,6 +115,13 @@ DataSet CloudSync::getServiceStatus() {
     } else if (syncCacheInfo) {
         uploading = syncCacheInfo->getFilesToUploadCounter();
         downloading = syncCacheInfo->getFilesToDownloadCounter();
+    }
+    // A folder without its root syncs nothing, whatever its rows say: the
+    // place of its files is unavailable until the root is back.
+    if (status == 14 || status == 15) {
+        const auto folders = getFolderDataMap();
+        const auto rootUnusable = [](const auto& entry) { return entry.second->isRootUnusable(); };
+        if (std::any_of(folders.begin(), folders.end(), rootUnusable)) status = 9;
     }
     if (status == 14) {
         try {

@@ -136,6 +136,10 @@ public:
     // run by the engine's tick while nothing runs, as a folder without its
     // root is not attached.
     void healRootStatus();
+    // The root was found missing or could not be looked up at the last look.
+    bool isRootUnusable() const {
+        return (mStatus->getBits() & FOLDER_LOCAL_PATH_NOT_FOUND) != 0 || rootUnreadable;
+    }
     void checkRejectedStatus(SyncCacheReader* reader);
     void setReadOnlyFolderStatus(SyncCacheReader* reader);
 
@@ -380,7 +384,7 @@ private:
     long long rootReplacedAt = -1;
     // Whether the last look found the root unreadable, so that it is
     // reported once, not at every tick.
-    bool rootUnreadable = false;
+    std::atomic<bool> rootUnreadable{false};
     // The listener's tick, the scans and the healing all look at the root.
     std::mutex rootMutex;
     // The identity of the folder's local user, for access checks.

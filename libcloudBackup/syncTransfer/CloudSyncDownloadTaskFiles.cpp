@@ -159,7 +159,9 @@ bool CloudSyncDownloadTask::handleFiles(long long folderId, CloudFS* cloudFS, Fi
     bool done = true;
     if (!mRolledBack) {
         try {
-            if (!mCloudSync->shouldTerm()) folder->saveCloudSyncKnowledge(writer);
+            // The commit saves the knowledge with the batch's rows; without a
+            // transaction (switched off, or lost to a rollback) it does nothing.
+            if (!isOnTransactionThread() && !mCloudSync->shouldTerm()) folder->saveCloudSyncKnowledge(writer);
             commitTransaction(files, folder.get());
         } catch (const std::exception& e) {
             DlogFunc(DLOG_ERROR, "handleFiles caught exception when calling commitTransaction: %s", e.what());

@@ -316,6 +316,18 @@
         <source>IDS_INVALID_AVERAGE_BLOCK_SIZE</source>
         <translation>Average block size greater than 4MB is unsupported</translation>
     </message>
+    <message>
+        <source>IDS_FOLDER_ATTACH_REFUSED</source>
+        <translation>The portal refused to connect the folder</translation>
+    </message>
+    <message>
+        <source>IDS_UPGRADING_SYNC_DATABASE</source>
+        <translation>Upgrading the sync database</translation>
+    </message>
+    <message>
+        <source>IDS_CREATING_RECOVERY_COPY</source>
+        <translation>Making a recovery copy of the sync database</translation>
+    </message>
 </context>
 <context>
     <name>LinksConroller</name>

@@ -8,6 +8,7 @@
 #include "tests/support/Eventually.h"
 #include "tests/support/FakeAgent.h"
 #include "tests/support/FakeClock.h"
+#include "tests/support/SourceTree.h"
 
 #include <QImage>
 #include <QLabel>
@@ -363,6 +364,36 @@ TEST_F(BackupPageTest, CumuloScanningShowsTheSpinnerAndFailureTheErrorStyle) {
     EXPECT_EQ(w("labelCumuloStatusUp")->property("status").toString(), "error");
     EXPECT_EQ(w("frameCumuloUpPic")->property("GeneralLastResult").toInt(), 5);
     EXPECT_EQ(w("pushButtonCloudUnsuspend")->property("status").toString(), "suspended");
+}
+
+// Whatever state the agent reports, the Cumulo line reads it in whole words.
+TEST_F(BackupPageTest, TheCumuloLineSaysEachStateOfTheAgentInWholeWords) {
+    const struct {
+        const char* id;
+        const char* words;
+    } cases[] = {
+        {"Synced", "Synced"},
+        {"SyncInProgress", "Sync in progress"},
+        {"VolumeUnavailable", "Local volume is currently unavailable"},
+        {"SettingsNotConfigured", "Invalid Configuration"},
+        {"NotConnectedToPortal", "Not connected to portal"},
+        {"ReadOnlyFolderFailures", "Can't sync changes to read-only folder"},
+        {"AttachResult6", "Clocks are out of sync"},
+        {"AttachResult8", "Cannot synchronize this folder since Windows ACLs are enabled"},
+        {"AttachResult9", "The portal refused to connect the folder"},
+        {"UpgradingCacheDatabase", "Upgrading the sync database"},
+        {"CreatingRecoveryCopy", "Making a recovery copy of the sync database"},
+    };
+    std::filesystem::create_directories(builtPath(ZOVRA_ARTEFACTS_DIR));
+    for (const auto& c : cases) {
+        show(serviceControler::wyxStatConnected, withValues(kPortalReport, {{"CloudSyncServiceStatusId", c.id}}));
+        EXPECT_EQ(text("labelCumuloStatusUp").toStdString(), c.words) << c.id;
+        EXPECT_TRUE(w<QLabel>("labelCumuloStatusUp")->toolTip().isEmpty()) << c.id << ": not cut";
+        if (std::string(c.id) == "VolumeUnavailable") {
+            EXPECT_TRUE(w("widgetCumulo")->grab().save(QString::fromStdString(builtPath(ZOVRA_ARTEFACTS_DIR)) +
+                                                     "/BackupPageTest.CumuloLineVolumeUnavailable.png"));
+        }
+    }
 }
 
 TEST_F(BackupPageTest, BackupNowAsksTheAgentAndKeepsTheButtonsDisabledForThreeSeconds) {

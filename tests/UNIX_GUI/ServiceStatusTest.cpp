@@ -83,6 +83,11 @@ TEST_F(ServiceStatusTest, SyncStatusTable) {
         {"FolderOutOfQuota", "Out of quota", ServiceStatus::ResultFailed},
         {"ReadOnlyFolderFailures", "Can't sync changes to read-only folder", ServiceStatus::ResultFailed},
         {"PortalCatalogReadOnly", "Portal is in Read Only mode", ServiceStatus::ResultFailed},
+        {"AttachResult6", "Clocks are out of sync", ServiceStatus::ResultFailed},
+        {"AttachResult8", "Cannot synchronize this folder since Windows ACLs are enabled", ServiceStatus::ResultFailed},
+        {"AttachResult9", "The portal refused to connect the folder", ServiceStatus::ResultFailed},
+        {"UpgradingCacheDatabase", "Upgrading the sync database", ServiceStatus::ResultWorking},
+        {"CreatingRecoveryCopy", "Making a recovery copy of the sync database", ServiceStatus::ResultWorking},
         {"synced", "Internal Error (synced)", ServiceStatus::ResultFailed},
     };
     for (const Case& c : cases) {

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -71,6 +74,57 @@ TEST_F(CloudSyncSessionAgentTest, AFolderOfAHundredFilesIsAttachedScannedAndSync
 
     client.disconnect();
     EXPECT_EQ(agent->terminate(), 0) << agent->output();
+}
+
+// A sync root that goes from under a running sync is said in the status,
+// not "Synced"; put back, the folder syncs again. The portal keeps every
+// file all along: a root gone is not every file deleted.
+TEST_F(CloudSyncSessionAgentTest, ARootGoneIsSaidInTheStatusAndThePortalKeepsEveryFile) {
+    const std::vector<std::string> names = {"a.txt", "b.txt"};
+    ASSERT_NO_FATAL_FAILURE(startSyncing());
+    startUploadRole();
+    for (const std::string& name : names) put(name, "content of " + name);
+    auto storedLive = [&] {
+        std::vector<std::string> live;
+        for (const JsonValue& f : storedFiles()) {
+            const auto& versions = f["versions"].asArray();
+            if (!versions.empty() && !(versions.back().has("deleted") && versions.back()["deleted"].asBool()))
+                live.push_back(f["name"].asString());
+        }
+        std::sort(live.begin(), live.end());
+        return live;
+    };
+    ASSERT_TRUE(eventually([&] { return serviceStatus() == "Synced" && storedLive() == names; }, 180000))
+        << serviceStatus() << "\n" << agent->output();
+
+    const std::string away = temp / "away";
+    const struct {
+        const char* what;
+        std::function<void()> goAway;
+        const char* status;
+        std::function<void()> comeBack;
+    } cases[] = {
+        {"path emptied", [&] { ASSERT_EQ(200, apiPut(client, "/config/cloudsync/path", val(""))); },
+         "SettingsNotConfigured", [&] { ASSERT_EQ(200, apiPut(client, "/config/cloudsync/path", val(root))); }},
+        {"root moved away", [&] { ASSERT_EQ(0, ::rename(root.c_str(), away.c_str())); }, "VolumeUnavailable",
+         [&] { ASSERT_EQ(0, ::rename(away.c_str(), root.c_str())); }},
+        {"root removed", [&] { ASSERT_EQ(0, ::system(("rm -rf " + syncagent::quoted(root)).c_str())); },
+         "VolumeUnavailable",
+         // A restart of the run may have made the root again already.
+         [&] { ASSERT_EQ(0, ::system(("mkdir -p " + syncagent::quoted(folder)).c_str())); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(c.goAway());
+        EXPECT_TRUE(eventually([&] { return serviceStatus() == c.status; })) << serviceStatus() << "\n"
+                                                                             << agent->output();
+        ASSERT_NO_FATAL_FAILURE(c.comeBack());
+        EXPECT_TRUE(eventually([&] { return serviceStatus() == "Synced"; }, 180000)) << serviceStatus() << "\n"
+                                                                                      << agent->output();
+        EXPECT_EQ(storedLive(), names);
+    }
+    EXPECT_TRUE(sPortal->log({{"kind", "sync_change"}, {"deleted", true}}, signInMark).empty());
+    EXPECT_EQ(storedLive(), names);
 }
 
 // A device asked to sync its home folder finds it in the portal's folder

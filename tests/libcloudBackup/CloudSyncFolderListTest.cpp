@@ -215,6 +215,21 @@ TEST_F(CloudSyncFolderListTest, TemplateEntriesJoinTheListOnce) {
     EXPECT_EQ(foldersToDelete(), (std::set<long long>{7}));
 }
 
+// A device without a folders list of its own gets one from the join only
+// when the template gives it a folder: an empty list would take in the home
+// folder asked for at the switch-on, and the list the device then writes
+// would drop it.
+TEST_F(CloudSyncFolderListTest, WithoutAListOfItsOwnTheDeviceGetsOneOnlyWithTemplateFolders) {
+    CloudSync& sync = start();
+    setTemplate({});
+    sync.joinFoldersListAndTemplateList();
+    EXPECT_EQ(sync.getCloudSyncFoldersList(), DataSet::NullDataSet) << "nothing to join";
+
+    setTemplate({entry({{"id", DataSet(9)}, {"name", DataSet("New")}, {"isEnabled", DataSet(true)}})});
+    sync.joinFoldersListAndTemplateList();
+    EXPECT_EQ(joinedById().count(9), 1u);
+}
+
 TEST_F(CloudSyncFolderListTest, ATemplatePathOverlappingASyncedFolderIsNotAdded) {
     CloudSync& sync = start();
     addSyncedFolder(1, root + "/Shared");
