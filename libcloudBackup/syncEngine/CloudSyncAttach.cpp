@@ -66,6 +66,7 @@ int CloudSync::sendAttachRequest(const std::function<int(AAPIBufferedResponseCha
 
 void CloudSync::attachMultiFolders() {
     std::vector<long long> ids;
+    bool rootUnusable = false;
     {
         std::lock_guard<std::recursive_mutex> lock(*folderMapMutex);
         if (folderDataMap.empty()) {
@@ -74,14 +75,22 @@ void CloudSync::attachMultiFolders() {
         }
         for (auto& [id, folder] : folderDataMap) {
             folder->resetSyncFolder();
-            if (!folder->shouldAttachFolder()) continue;
+            if (!folder->shouldAttachFolder()) {
+                rootUnusable = rootUnusable || folder->isRootUnusable();
+                continue;
+            }
             DlogFunc(DLOG_INFO, "Attach Multi folders: add folder %s (id %lld) to request\n",
                      folder->getName().c_str(), id);
             ids.push_back(id);
         }
     }
     if (ids.empty()) {
-        setSyncError("No folder with valid state to attach", 7);
+        // A folder whose root is gone is what a person can mend: said as
+        // such, as while the run goes on, not as an internal failure.
+        if (rootUnusable)
+            setSyncError("Volume unavailable", 9);
+        else
+            setSyncError("No folder with valid state to attach", 7);
         return;
     }
     shouldTerminate = false;

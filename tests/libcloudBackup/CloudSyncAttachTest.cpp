@@ -244,13 +244,26 @@ TEST_F(CloudSyncAttachTest, FoldersInAStateThatMayNotAttachAreLeftOut) {
     EXPECT_TRUE(attached(41));
     EXPECT_FALSE(attached(42));
 
-    engine->getFolderData(41)->getStatus().setStatus(FOLDER_NO_LOCAL_PATH);
-    engine->getFolderData(42)->getStatus().setStatus(FOLDER_LOCAL_PATH_NOT_FOUND);
-    const int again = sPortal->mark();
-    engine->attachMultiFolders();
-    EXPECT_EQ(engine->getGlobalStatus(), 7);
-    EXPECT_EQ(engine->getSyncError(), "No folder with valid state to attach");
-    EXPECT_TRUE(sent(again).empty());
+    // Nothing left to attach: a root gone is said as the volume a person
+    // can bring back, any other refusal as the engine's own failure.
+    const struct {
+        uint32_t first, second;
+        int status;
+        const char* error;
+    } cases[] = {
+        {FOLDER_NO_LOCAL_PATH, FOLDER_LOCAL_PATH_NOT_FOUND, 9, "Volume unavailable"},
+        {FOLDER_NO_LOCAL_PATH, FOLDER_ATTACH_REFUSED, 7, "No folder with valid state to attach"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        engine->getFolderData(41)->getStatus().setStatus(c.first);
+        engine->getFolderData(42)->getStatus().setStatus(c.second);
+        const int again = sPortal->mark();
+        engine->attachMultiFolders();
+        EXPECT_EQ(engine->getGlobalStatus(), c.status);
+        EXPECT_EQ(engine->getSyncError(), c.error);
+        EXPECT_TRUE(sent(again).empty());
+    }
     portalFolders({});
 }
 
