@@ -105,7 +105,7 @@ protected:
         file(repeat('n', 255), "longest name", all, "a name of 255 bytes, the system's limit");
         std::string deep;
         for (int level = 0; level < 40; ++level) {
-            char name[32];
+            char name[48];
             std::snprintf(name, sizeof name, "level-%02d-%s", level, "abcdefghijklmnopqr");
             deep += (deep.empty() ? "" : "/") + std::string(name);
             EXPECT_NO_FATAL_FAILURE(folder(deep));
