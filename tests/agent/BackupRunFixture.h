@@ -7,6 +7,7 @@
 #include "tests/support/AgentProcess.h"
 #include "tests/support/DataSetText.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/NoiseBytes.h"
 
 #include "common/StringUtils.h"
 #include "common/tBaseTimeDate.h"
@@ -51,15 +52,7 @@ inline void writeFile(const std::string& path, const std::string& content) {
     out << content;
 }
 
-// Bytes that no compressor shrinks, the same for the same seed.
-inline std::string noise(size_t size, uint32_t seed) {
-    std::string out(size, '\0');
-    for (char& c : out) {
-        seed = seed * 1664525u + 1013904223u;
-        c = static_cast<char>(seed >> 24);
-    }
-    return out;
-}
+using agenttest::noise;
 
 inline std::string hex(const std::string& bytes) {
     static const char digits[] = "0123456789abcdef";

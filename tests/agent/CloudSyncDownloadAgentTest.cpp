@@ -5,6 +5,7 @@
 // refused for a passing reason (a full disk, a local edit) are asked for
 // again with "Get Exceptions" and then decided anew.
 #include "tests/agent/SyncAgentFixture.h"
+#include "tests/support/NoiseBytes.h"
 #include "tests/support/faultfs/PrivateMounts.h"
 
 #include "common/StringUtils.h"
@@ -41,15 +42,7 @@ std::string sha256(const std::string& bytes) {
     return out;
 }
 
-// Bytes that no compressor shrinks, the same for the same seed.
-std::string noise(size_t size, uint32_t seed) {
-    std::string out(size, '\0');
-    for (char& c : out) {
-        seed = seed * 1664525u + 1013904223u;
-        c = static_cast<char>(seed >> 24);
-    }
-    return out;
-}
+using agenttest::noise;
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 

@@ -4,6 +4,7 @@
 // synced, a rename keeps the file's identity and a removal becomes a
 // deleted record.
 #include "tests/agent/SyncAgentFixture.h"
+#include "tests/support/NoiseBytes.h"
 
 #include <gtest/gtest.h>
 
@@ -24,15 +25,7 @@ namespace {
 using namespace syncagent;
 using agenttest::slurp;
 
-// Bytes that no compressor shrinks, the same for the same seed.
-std::string noise(size_t size, uint32_t seed) {
-    std::string out(size, '\0');
-    for (char& c : out) {
-        seed = seed * 1664525u + 1013904223u;
-        c = static_cast<char>(seed >> 24);
-    }
-    return out;
-}
+using agenttest::noise;
 
 class CloudSyncUploadAgentTest : public SyncAgentFixture {
 protected:

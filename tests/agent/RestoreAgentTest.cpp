@@ -5,6 +5,7 @@
 // up; in place, deleted files return; a restore in place naming a volume
 // this device lacks is refused with its name.
 #include "tests/agent/BackupRunFixture.h"
+#include "tests/agent/FaultLayerEnv.h"
 #include "tests/support/faultfs/PrivateMounts.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 namespace {
 
 using namespace backuprun;
+using agenttest::faultLayerEnv;
 
 class RestoreAgentTest : public BackupRunFixture {
 protected:
@@ -334,11 +336,7 @@ class RestoreWithFaultsTest : public RestoreAgentTest {
 protected:
     void SetUp() override {
         writeFile(faults, "");
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        agentEnv = {{"LD_PRELOAD", builtPath(ZOVRA_FAULTFS_LIB)},
-                    {"ZOVRA_FAULTFS_CONTROL", faults},
-                    {"ZOVRA_FAULTFS_HITS", hits},
-                    {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0:detect_leaks=0"}};
+        agentEnv = faultLayerEnv(faults, hits);
         RestoreAgentTest::SetUp();
     }
     const std::string faults = temp / "faults";

@@ -4,6 +4,7 @@
 // an entry and what the attribute text keeps of it; every byte of a file
 // comes back, and a file the agent cannot read is not passed off as backed up.
 #include "tests/agent/BackupRunFixture.h"
+#include "tests/agent/FaultLayerEnv.h"
 
 #include "tests/support/ChildProcess.h"
 
@@ -25,6 +26,7 @@
 namespace {
 
 using namespace backuprun;
+using agenttest::faultLayerEnv;
 
 // What a row checks of the restored entry against the backed-up one.
 enum Kept : unsigned {
@@ -58,11 +60,7 @@ class RestoreFidelityAgentTest : public BackupRunFixture {
 protected:
     void SetUp() override {
         writeFile(faults, "");
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        agentEnv = {{"LD_PRELOAD", builtPath(ZOVRA_FAULTFS_LIB)},
-                    {"ZOVRA_FAULTFS_CONTROL", faults},
-                    {"ZOVRA_FAULTFS_HITS", hits},
-                    {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0:detect_leaks=0"}};
+        agentEnv = faultLayerEnv(faults, hits);
         BackupRunFixture::SetUp();
     }
     void setTime(const std::string& relative, time_t seconds, long nanoseconds) {

@@ -4,6 +4,7 @@
 // the same whole-second modification time. Modes stay each device's own
 // (ModeChangeTest).
 #include "tests/reliability/TwoDevices.h"
+#include "tests/support/NoiseBytes.h"
 
 #include <gtest/gtest.h>
 
@@ -21,15 +22,7 @@ using reliability::sha256;
 using reliability::Tree;
 using reliability::TwoDevicesTest;
 
-// Bytes that no compressor shrinks, the same for the same seed.
-std::string noise(size_t size, uint32_t seed) {
-    std::string out(size, '\0');
-    for (char& c : out) {
-        seed = seed * 1664525u + 1013904223u;
-        c = static_cast<char>(seed >> 24);
-    }
-    return out;
-}
+using agenttest::noise;
 
 class SyncFidelity : public TwoDevicesTest {
 protected:
