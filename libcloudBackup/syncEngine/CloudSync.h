@@ -673,6 +673,7 @@ public:
     int getFolderSyncStatus(FolderData* folder, SyncCacheReader* reader);
     void setStatusInSync();
     void setStatusInUpload(bool uploading) override;
+    void downloadQueueDrained() override;
     bool isDownloading();
     // BgTasker of the run's "Cloud Sync" task.
     void queryBgTask(int id, int& percentage, E_TaskRunningStatus& status, std::string& description,
