@@ -275,10 +275,6 @@ void CloudSync::pushChangedFolderForScanToFront(const ChangedFolderForScan& item
     changedFoldersForScan.push_front(item, 0);
 }
 
-void CloudSync::insertFileToDownloadQueue(long long folderId, SyncCacheWriter*, SyncCacheReader*, CloudFile*) {
-    DlogFunc(DLOG_WARNING, "insertFileToDownloadQueue: no download side for folder %lld\n", folderId);
-}
-
 void CloudSync::resetGlobalStatusData() {
     counters->resetCounters();
     {

@@ -265,6 +265,8 @@ public:
     // thread); false without a task, for a folder not synced, or while
     // sync stops.
     bool populateFiles(long long folderId, const std::string& path, bool force) override;
+    // Queues the file on the download task's queue (the caller's thread);
+    // nothing without a task or while sync stops.
     void insertFileToDownloadQueue(long long folderId, SyncCacheWriter* writer, SyncCacheReader* reader,
                                    CloudFile* file) override;
     void increaseScanningCounter() override { counters->increaseScanningCounter(); }
@@ -673,6 +675,7 @@ public:
     int getFolderSyncStatus(FolderData* folder, SyncCacheReader* reader);
     void setStatusInSync();
     void setStatusInUpload(bool uploading) override;
+    void downloadQueueDrained() override;
     bool isDownloading();
     // BgTasker of the run's "Cloud Sync" task.
     void queryBgTask(int id, int& percentage, E_TaskRunningStatus& status, std::string& description,

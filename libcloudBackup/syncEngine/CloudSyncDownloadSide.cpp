@@ -83,6 +83,20 @@ bool CloudSync::populateFiles(long long folderId, const std::string& path, bool 
     return task->populateFiles(folder.get(), path, syncCacheDownloadFiles.get(), force);
 }
 
+// A scan runs inside a run, whose task exists before the scan starts; the
+// removal lock keeps it while the row is queued.
+void CloudSync::insertFileToDownloadQueue(long long folderId, SyncCacheWriter* writer, SyncCacheReader* reader,
+                                          CloudFile* file) {
+    RemoveLockHolder hold(removeLock);
+    if (!hold.held()) return;
+    CloudSyncDownloadTask* task = currentDownloadTask();
+    if (!task) {
+        DlogFunc(DLOG_WARNING, "insertFileToDownloadQueue: no download side for folder %lld\n", folderId);
+        return;
+    }
+    task->insertFileToDownloadQueue(folderId, writer, reader, file, nullptr, false);
+}
+
 CloudSyncDownloadTask* CloudSync::currentDownloadTask() {
     std::lock_guard<std::mutex> lock(downloadTaskLock);
     return downloadTask.get();

@@ -207,9 +207,11 @@ int CloudSync::getFolderSyncStatus(FolderData* folder, SyncCacheReader* reader) 
     return aggregate == 3 ? 0 : 1;
 }
 
-// The download side comes with the download task; until then nothing
-// downloads but what the counters show in flight.
-bool CloudSync::isDownloading() { return counters->isDownloading(); }
+// A file waiting in the download queue is not on disk yet: the folder is
+// not synced until the queue is empty too.
+bool CloudSync::isDownloading() {
+    return counters->isDownloading() || (syncCacheInfo && syncCacheInfo->getFilesToDownloadCounter() > 0);
+}
 
 // The event tells a change: every upload request of the portal passes
 // here, and an event per file would tell the same status over again.
@@ -226,6 +228,12 @@ void CloudSync::setStatusInSync() {
         taskData.setProgString("Synced");
         taskData.mInternalStatus = RUN_PHASE_SYNCED;
     }
+}
+
+// "Sync in progress" told while files waited for download is told again
+// once they are on disk; nothing else sets it back when no upload follows.
+void CloudSync::downloadQueueDrained() {
+    if (syncStatus == 15) setStatusInSync();
 }
 
 void CloudSync::setStatusInUpload(bool uploading) {

@@ -75,6 +75,8 @@ void CloudSyncDownloadTask::threadDownloadFromQueueHandler(SyncCacheDownloadFile
         DownloadRequestsQueue& results;
         ~ResultsHeld() { results.hold(false); }
     } held{*mRequestsQueue};
+    // Told once per emptying, outside the queue's lock.
+    bool drainedTold = false;
     try {
         for (;;) {
             if (mCloudSync->shouldTerm()) return;
@@ -84,10 +86,15 @@ void CloudSyncDownloadTask::threadDownloadFromQueueHandler(SyncCacheDownloadFile
             }
             std::unique_ptr<DownloadQueueFile> row;
             CloudFile localFile;
+            bool drained = false;
             {
                 std::unique_lock<std::recursive_mutex> lock(mQueueMutex);
                 row = nextQueuedFile(files->getReader(), localFile);
-                if (!row) {
+                if (row) {
+                    mOffset = static_cast<long long>(mQueueCursor.inFlight());
+                } else if (!drainedTold && mQueueCursor.inFlight() == 0) {
+                    drained = true;
+                } else {
                     if (mCloudSync->shouldTerm()) return;
                     held.results.hold(false);
                     mQueueThreadWaiting = true;
@@ -102,8 +109,13 @@ void CloudSyncDownloadTask::threadDownloadFromQueueHandler(SyncCacheDownloadFile
                     mQueueThreadWaiting = false;
                     continue;
                 }
-                mOffset = static_cast<long long>(mQueueCursor.inFlight());
             }
+            if (drained) {
+                drainedTold = true;
+                mCloudSync->downloadQueueDrained();
+                continue;
+            }
+            drainedTold = false;
             held.results.hold(true);
             startQueuedDownload(row.get(), localFile, files);
         }

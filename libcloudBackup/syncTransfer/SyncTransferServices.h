@@ -84,6 +84,9 @@ public:
 
     // Status the engine shows.
     virtual void setStatusInUpload(bool uploading) = 0;
+    // The download queue holds no file and none is in flight (the
+    // download-queue thread, no lock of the task held).
+    virtual void downloadQueueDrained() = 0;
     virtual void setCurrentUploadFile(const std::string& path) = 0;
     virtual void resetCurrentDownloadFileData() = 0;
     virtual void setForceGetUploadCounterFromDB() = 0;

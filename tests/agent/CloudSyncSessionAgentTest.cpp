@@ -15,6 +15,7 @@
 namespace {
 
 using namespace syncagent;
+using agenttest::slurp;
 
 class CloudSyncSessionAgentTest : public SyncAgentFixture {};
 
@@ -77,7 +78,8 @@ TEST_F(CloudSyncSessionAgentTest, AFolderOfAHundredFilesIsAttachedScannedAndSync
 }
 
 // A sync root that goes from under a running sync is said in the status,
-// not "Synced"; put back, the folder syncs again. The portal keeps every
+// not "Synced"; put back, even made again empty, the folder syncs again and
+// says "Synced" only once every file is on disk. The portal keeps every
 // file all along: a root gone is not every file deleted.
 TEST_F(CloudSyncSessionAgentTest, ARootGoneIsSaidInTheStatusAndThePortalKeepsEveryFile) {
     const std::vector<std::string> names = {"a.txt", "b.txt"};
@@ -122,6 +124,9 @@ TEST_F(CloudSyncSessionAgentTest, ARootGoneIsSaidInTheStatusAndThePortalKeepsEve
         EXPECT_TRUE(eventually([&] { return serviceStatus() == "Synced"; }, 180000)) << serviceStatus() << "\n"
                                                                                       << agent->output();
         EXPECT_EQ(storedLive(), names);
+        // "Synced" means the folder holds every file the portal does.
+        for (const std::string& name : names)
+            EXPECT_EQ(slurp(folder + "/" + name), "content of " + name) << name << "\n" << agent->output();
     }
     EXPECT_TRUE(sPortal->log({{"kind", "sync_change"}, {"deleted", true}}, signInMark).empty());
     EXPECT_EQ(storedLive(), names);

@@ -255,15 +255,17 @@ TEST_F(CloudSyncStatusTest, TheShownStatusFollowsUploadsAndFolders) {
         const char* name;
         int status;
         int uploads;
+        int downloads;
         std::vector<uint32_t> folderBits;
         const char* shown;
     } cases[] = {
-        {"synced", 14, 0, {}, "Synced"},
-        {"files waiting", 14, 3, {}, "SyncInProgress"},
-        {"storage down keeps its status", 12, 3, {}, "PortalStorageUnavailable"},
-        {"scanning keeps its status", 16, 3, {}, "Scanning"},
-        {"out of quota", 14, 0, {FOLDER_OUT_OF_QUOTA}, "FolderOutOfQuota"},
-        {"attach result 9 first", 14, 0, {FOLDER_OUT_OF_QUOTA, FOLDER_ATTACH_RESULT_9}, "AttachResult9"},
+        {"synced", 14, 0, 0, {}, "Synced"},
+        {"files waiting", 14, 3, 0, {}, "SyncInProgress"},
+        {"files queued for download", 14, 0, 2, {}, "SyncInProgress"},
+        {"storage down keeps its status", 12, 3, 2, {}, "PortalStorageUnavailable"},
+        {"scanning keeps its status", 16, 3, 0, {}, "Scanning"},
+        {"out of quota", 14, 0, 0, {FOLDER_OUT_OF_QUOTA}, "FolderOutOfQuota"},
+        {"attach result 9 first", 14, 0, 0, {FOLDER_OUT_OF_QUOTA, FOLDER_ATTACH_RESULT_9}, "AttachResult9"},
     };
     long long nextId = 100;
     for (const auto& c : cases) {
@@ -275,9 +277,39 @@ TEST_F(CloudSyncStatusTest, TheShownStatusFollowsUploadsAndFolders) {
             ASSERT_EQ(made->getStatus().getBits(), bits);
         }
         engine->getSyncCacheInfo()->setFilesToUploadCounter(c.uploads);
+        engine->getSyncCacheInfo()->setFilesToDownloadCounter(c.downloads);
         engine->setSyncStatus(c.status);
         EXPECT_EQ(id(), c.shown);
         EXPECT_EQ(text(read("/proc/cloudsync/serviceStatus/uploadingFiles"), ""), std::to_string(c.uploads));
+        EXPECT_EQ(text(read("/proc/cloudsync/serviceStatus/downloadingFiles"), ""), std::to_string(c.downloads));
+    }
+}
+
+// Files queued for download keep "Sync in progress" after the last upload;
+// the queue's emptying, not another upload, tells "Synced", and leaves any
+// other status as it is.
+TEST_F(CloudSyncStatusTest, TheDownloadQueuesEmptyingTellsSynced) {
+    const struct {
+        const char* name;
+        int status;
+        bool uploading;
+        const char* shown;
+    } cases[] = {
+        {"in progress for the queue", 15, false, "Synced"},
+        {"an upload still runs", 15, true, "SyncInProgress"},
+        {"storage down", 12, false, "PortalStorageUnavailable"},
+        {"scanning", 16, false, "Scanning"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine->getSyncCacheInfo()->setFilesToDownloadCounter(2);
+        engine->setSyncStatus(14);
+        engine->setStatusInUpload(c.uploading);
+        EXPECT_EQ(id(), "SyncInProgress") << "files wait for download";
+        engine->setSyncStatus(c.status);
+        engine->getSyncCacheInfo()->setFilesToDownloadCounter(0);
+        engine->downloadQueueDrained();
+        EXPECT_EQ(id(), c.shown);
     }
 }
 
