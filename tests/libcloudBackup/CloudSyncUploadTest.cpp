@@ -656,6 +656,9 @@ TEST_F(CloudSyncUploadTest, RepairRestampsOnlyForPortalsThatAcceptIt) {
         const char* version;
         bool repaired;
     } cases[] = {{"4.1.64", false}, {"4.1.65", true}, {"5.0.50", false}, {"5.0.77", true}};
+    // known.txt is a row without a file on disk: the run's scan asks the
+    // portal for it, which holds none of it.
+    sPortal->allowRefusals({{"kind", "refusal"}, {"msg_type", 135}, {"code", 1006}, {"text", "No such file"}});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.version);
         side->exec("DELETE FROM files WHERE name = 'known.txt';");
