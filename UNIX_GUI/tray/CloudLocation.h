@@ -12,6 +12,9 @@ public:
     void open() override;
     QString getPath() override;
     bool isAvailable() override;
+    // Whether the folder is on this computer now, whatever was found before:
+    // what opening it would show.
+    bool isOnDisk();
 
 private:
     serviceControler* m_controller;

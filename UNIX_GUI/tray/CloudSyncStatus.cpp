@@ -70,10 +70,12 @@ void CloudSyncStatus::update(serviceControler* model) {
     const QString folderService = model->getParam("CloudFolderService", false);
     m_cloudFolderService = !folderService.isEmpty() && folderService != QLatin1String("Undefined");
     const QString mode = model->getParam("CloudSyncMode", false);
-    // Sync is in use once it has a folder on this computer; the mode alone
-    // ("disabled" by default) is there before the user ever turned it on.
+    // Sync is in use once it is switched on or has a folder on this computer:
+    // the mode alone ("disabled" by default) is there before the user ever
+    // turned it on, and a sync switched on whose folder was taken from it
+    // still says why it stopped.
     m_enabled = model->getParam("serverType", false) == QLatin1String("portal") && !mode.isEmpty() &&
-                !model->getParam("CloudSyncPath", false).isEmpty();
+                (mode != QLatin1String("disabled") || !model->getParam("CloudSyncPath", false).isEmpty());
     m_suspended = m_enabled && mode == QLatin1String("disabled");
 
     const QString id = model->getParam("CloudSyncServiceStatusId", false);

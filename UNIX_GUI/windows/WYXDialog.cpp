@@ -33,6 +33,7 @@ QString decodedNotice(const QString& text) {
 WYXDialog::WYXDialog(QWidget* parent, serviceControler* stateModel, MountDrives* mountDrives)
     : WYXMainDialog(parent, stateModel),
       m_mountDrives(mountDrives),
+      m_cloudFolder(stateModel),
       ui(std::make_unique<Ui_WYXDialog>()),
       m_browser(stateModel) {
     ui->setupUi(this);

@@ -6,6 +6,7 @@
 // model on each refresh, sends backup requests through the model and hands
 // every other user action to the GUI controller as a signal.
 // GUI thread; the model and the mount drives are borrowed.
+#include "UNIX_GUI/tray/CloudLocation.h"
 #include "UNIX_GUI/tray/ServiceStatus.h"
 #include "UNIX_GUI/windows/Ui_WYXDialog.h"
 #include "UNIX_GUI/windows/WYXMainDialog.h"
@@ -103,6 +104,7 @@ private:
     // Child of frameCumuloUpPic; declared after the movie so it goes first.
     std::unique_ptr<QLabel> spinnerLabel;
     MountDrives* m_mountDrives;
+    CloudLocation m_cloudFolder;
     bool signoutEnabled = false;
     std::unique_ptr<Ui_WYXDialog> ui;
     WebBrowser m_browser;

@@ -225,6 +225,9 @@ void WYXDialog::fillCumuloBlock(int top) {
         AgentUtils::setWidgetProperty(f.pushButtonCloudUnsuspend, "status",
                                       cloud.m_suspended ? "suspended" : "unsuspended");
         f.pushButtonCloudUnsuspend->show();
+        // A folder moved away, removed or not chosen opens nothing; the
+        // status line says why.
+        f.pushButtonCloudShow->setEnabled(m_cloudFolder.isOnDisk());
         f.pushButtonCloudShow->show();
         f.pushButtonMountDriveShow->hide();
     }

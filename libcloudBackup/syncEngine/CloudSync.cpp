@@ -104,6 +104,7 @@ CloudSync::CloudSync(SyncManager* manager, SyncModuleServices* module, Managemen
         throw;
     }
     ServiceDispatcher::instance()->registerIdleHandler(this);
+    missingRoots = std::make_unique<MissingRootsWatch>(ServiceDispatcher::instance());
     throttledOut = std::make_unique<ThrottledOutputStream>();
     counters = std::make_unique<CloudSyncCounters>();
     backupHistory = initialBackupHistory();

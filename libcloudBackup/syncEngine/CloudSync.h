@@ -36,6 +36,7 @@
 #include "libcloudBackup/syncCache/CloudSyncHandler.h"
 #include "libcloudBackup/syncEngine/FolderData.h"
 #include "libcloudBackup/syncEngine/FolderPathMap.h"
+#include "libcloudBackup/syncEngine/MissingRootsWatch.h"
 #include "libcloudBackup/syncEngine/SyncEngineServices.h"
 #include "libcloudBackup/syncEngine/SyncSpeedHandler.h"
 #include "libcloudBackup/syncTransfer/CloudSyncCounters.h"
@@ -1115,6 +1116,8 @@ private:
     time_t lastClockCheck = 0;
     unsigned lastUptime = 0;
     std::atomic<time_t> lastHeal{0};
+    // Roots found missing, watched for their return between the looks.
+    std::unique_ptr<MissingRootsWatch> missingRoots;
     std::unique_ptr<BoostThread> fixDbThread;
     std::unique_ptr<BoostThread> fullScanThread;
     std::unique_ptr<BoostThread> scanOnChangeThread;

@@ -19,6 +19,8 @@
 #include "libmodules/LogFuncs_sync.h"
 
 #include <ctime>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -137,19 +139,25 @@ void CloudSync::IdleHandler() {
                 return;
             }
         }
+        // A root that may be back is looked at now; a root back on a mount
+        // gives no sign and waits for the minute's look.
         if (running) {
-            if (now - lastHeal >= kHealSeconds) {
+            if (now - lastHeal >= kHealSeconds || missingRoots->takeArrival()) {
                 if (!shouldTerminate) sendHealFoldersStatusesRequest();
                 lastHeal = now;
             }
             if (running && now - runStartTime >= kAliveStartSeconds && now - lastSeenRunning >= kAliveSeconds)
                 lastSeenRunning = now;
-        } else if (!startPending && now - lastHeal >= kHealSeconds) {
+        } else if (!startPending && (now - lastHeal >= kHealSeconds || missingRoots->takeArrival())) {
             // A folder without its root is not attached; when no other one
-            // is, nothing runs, and only this look finds the root back.
+            // is, nothing runs, and only these looks find the root back.
             lastHeal = now;
             for (const auto& entry : getFolderDataMap()) entry.second->healRootStatus();
         }
+        std::vector<std::string> missing;
+        for (const auto& entry : getFolderDataMap())
+            if (entry.second->isRootMissing()) missing.push_back(entry.second->getRealPath());
+        missingRoots->follow(std::move(missing));
         const DataSet alerts = readConfig(kAlertPath);
         const DataSet hoursField = isNull(alerts) ? alerts : alerts.getAttributeNoThrow("CloudSyncFailHours");
         const int hours = isNull(hoursField) ? kDefaultFailHours : hoursField.intValue(kDefaultFailHours);

@@ -136,6 +136,10 @@ public:
     // run by the engine's tick while nothing runs, as a folder without its
     // root is not attached.
     void healRootStatus();
+    // The root was found missing at the last look.
+    bool isRootMissing() const {
+        return !realPath.empty() && (mStatus->getBits() & FOLDER_LOCAL_PATH_NOT_FOUND) != 0;
+    }
     // The root was found missing or could not be looked up at the last look.
     bool isRootUnusable() const {
         return (mStatus->getBits() & FOLDER_LOCAL_PATH_NOT_FOUND) != 0 || rootUnreadable;

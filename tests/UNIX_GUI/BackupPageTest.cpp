@@ -396,6 +396,51 @@ TEST_F(BackupPageTest, TheCumuloLineSaysEachStateOfTheAgentInWholeWords) {
     }
 }
 
+// What a person reads and can click in the Cumulo block while the synced
+// folder is there, gone, or no longer chosen: the line says why, and Open
+// folder opens only a folder that is there.
+TEST_F(BackupPageTest, TheCumuloBlockSaysWhySyncStoppedAndOpensOnlyAFolderThatIsThere) {
+    const std::string there = folders.dir() / "Cumulo";
+    std::filesystem::create_directories(there);
+    const struct {
+        const char* what;
+        ReportValues values;
+        bool shown;
+        const char* line;
+        const char* style;
+        bool opens;
+    } cases[] = {
+        {"synced", {{"CloudSyncPath", QString::fromStdString(there)}, {"CloudSyncServiceStatusId", "Synced"}}, true,
+         "Synced", "ok", true},
+        {"folder gone",
+         {{"CloudSyncPath", QString::fromStdString(there + "-gone")}, {"CloudSyncServiceStatusId", "VolumeUnavailable"}},
+         true, "Local volume is currently unavailable", "error", false},
+        {"path emptied", {{"CloudSyncPath", ""}, {"CloudSyncServiceStatusId", "SettingsNotConfigured"}}, true,
+         "Invalid Configuration", "error", false},
+        {"suspended", {{"CloudSyncPath", QString::fromStdString(there)}, {"CloudSyncMode", "disabled"},
+                       {"CloudSyncServiceStatusId", "Off"}},
+         true, "Synchronization is suspended", "ok", true},
+        {"never switched on", {{"CloudSyncPath", ""}, {"CloudSyncMode", "disabled"}}, false, nullptr, nullptr, false},
+    };
+    int opened = 0;
+    QObject::connect(window.get(), &WYXDialog::openCumuloFolderSignal, [&] { ++opened; });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        show(serviceControler::wyxStatConnected, withValues(kPortalReport, c.values));
+        EXPECT_EQ(page(), "pageBackup");
+        EXPECT_EQ(w("widgetCumulo")->isHidden(), !c.shown);
+        if (!c.shown) continue;
+        EXPECT_EQ(text("labelCumuloStatusUp").toStdString(), c.line);
+        EXPECT_EQ(w("labelCumuloStatusUp")->property("status").toString(), c.style);
+        EXPECT_EQ(w<QPushButton>("pushButtonCloudShow")->text(), "Open folder");
+        EXPECT_FALSE(w("pushButtonCloudShow")->isHidden());
+        EXPECT_EQ(w<QPushButton>("pushButtonCloudShow")->isEnabled(), c.opens);
+        const int before = opened;
+        w<QPushButton>("pushButtonCloudShow")->click();
+        EXPECT_EQ(opened - before, c.opens ? 1 : 0);
+    }
+}
+
 TEST_F(BackupPageTest, BackupNowAsksTheAgentAndKeepsTheButtonsDisabledForThreeSeconds) {
     model.reset();
     window.reset();

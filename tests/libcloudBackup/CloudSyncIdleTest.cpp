@@ -12,11 +12,14 @@
 #include "tests/support/Eventually.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/ServerEventRecorder.h"
+#include "tests/support/ServiceDispatcherTestUtil.h"
 #include "tests/support/TraceCapture.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -216,6 +219,51 @@ TEST_F(CloudSyncIdleTest, WhileNothingRunsARootThatIsBackRestartsSync) {
     EXPECT_NE(folder->getStatus().getStatus(), 6);
     EXPECT_TRUE(engine->isShouldTermAndStartSyncFlagSet()) << "a restart with a full scan";
 }
+
+// A root made again or moved back is looked at at the next tick, not only
+// at the minute's look: here the clock never gets there.
+struct RootBackCase {
+    const char* name;
+    // Shell commands on the sync root ($R) and the folder's root ($F).
+    const char* goAway;
+    const char* comeBack;
+};
+
+class CloudSyncRootBackTest : public CloudSyncIdleTest, public ::testing::WithParamInterface<RootBackCase> {};
+
+TEST_P(CloudSyncRootBackTest, ARootBackIsLookedAtAsItArrives) {
+    engine->openCloudSyncDataBase();
+    const std::string path = root + "/F";
+    ASSERT_EQ(0, ::mkdir(path.c_str(), 0700));
+    engine->addFolderData(
+        std::make_unique<FolderData>(engine.get(), 31, "F", path, path, FolderScope{"private", "", ""}, false, false));
+    std::shared_ptr<FolderData> folder = engine->getFolderData(31);
+    const std::string shell = "R='" + root + "' F='" + path + "' A='" + (temp / "away") + "'; ";
+    ASSERT_EQ(0, ::system((shell + GetParam().goAway).c_str()));
+    // As a start without the root leaves the folder.
+    folder->getStatus().setStatus(FOLDER_LOCAL_PATH_NOT_FOUND);
+    clock.advance(61);
+    engine->IdleHandler();
+    ASSERT_EQ(folder->getStatus().getStatus(), 6);
+    ASSERT_FALSE(engine->isShouldTermAndStartSyncFlagSet());
+
+    ASSERT_EQ(0, ::system((shell + GetParam().comeBack).c_str()));
+    // The loop serves the watch; each check is a tick of the same second.
+    EXPECT_TRUE(runLoopUntil(
+        [&] {
+            engine->IdleHandler();
+            return engine->isShouldTermAndStartSyncFlagSet();
+        },
+        std::chrono::seconds(30)))
+        << "a restart with a full scan";
+    EXPECT_NE(folder->getStatus().getStatus(), 6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, CloudSyncRootBackTest,
+                         ::testing::Values(RootBackCase{"MovedBack", "mv \"$F\" \"$A\"", "mv \"$A\" \"$F\""},
+                                           RootBackCase{"MadeAgainWithTheSyncRoot", "rm -rf \"$R\"",
+                                                        "mkdir -p \"$F\""}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CloudSyncIdleTest, SuspendingWhenOffAnswersFalse) {
     engine->setSyncStatus(0);
