@@ -25,6 +25,10 @@ constexpr uint32_t kDirMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE
                               IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW | IN_ONLYDIR |
                               IN_EXCL_UNLINK;
 constexpr uint32_t kSelfMask = IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT;
+// Once a burst has begun, what follows within this long joins its batch: a
+// download's own temporary file, attributes and rename would otherwise wake
+// the listener several times per file. Small beside the folder's settling.
+constexpr int kGatherMs = 10;
 
 
 class InotifyStream : public FileChangeStream {
@@ -67,7 +71,13 @@ public:
                 return false;
             }
             if (fds[0].revents) return false;
-            if (fds[1].revents) readEvents(batch);
+            if (fds[1].revents) {
+                readEvents(batch);
+                if (!batch.empty()) {
+                    if (stoppedWithin(kGatherMs)) return false;
+                    readEvents(batch);
+                }
+            }
             if (fds[2].revents) {
                 uint64_t expirations = 0;
                 if (::read(timerFd, &expirations, sizeof(expirations)) > 0) {
@@ -190,6 +200,15 @@ private:
     void dropUnclaimedMoves() {
         for (const auto& [cookie, dir] : movedAway) forgetTree(dir);
         movedAway.clear();
+    }
+
+    // Waits ms milliseconds unless stop comes first; true when it did.
+    bool stoppedWithin(int ms) {
+        pollfd stop{stopFd, POLLIN, 0};
+        int ready;
+        while ((ready = ::poll(&stop, 1, ms)) < 0 && errno == EINTR) {
+        }
+        return ready > 0;
     }
 
     void readEvents(std::vector<Event>& batch) {

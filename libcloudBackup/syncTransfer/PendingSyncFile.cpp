@@ -33,6 +33,7 @@ namespace {
 
 using StateLock = std::lock_guard<std::recursive_mutex>;
 constexpr int kIdLength = ChunkMetaData::kChunkIdLength;
+constexpr long long kWrittenOnReplyWorker = 16 * 1024;
 
 std::unique_ptr<CloudFile> copyOf(const CloudFile* file) {
     return file ? std::make_unique<CloudFile>(*file) : nullptr;
@@ -521,6 +522,12 @@ void PendingSyncFile::writeChunk(DownloadChunkData* chunk, char* data, MockFiles
 
 void PendingSyncFile::takeChunk(std::unique_ptr<DownloadChunkData> chunk, std::unique_ptr<char[]> data, int decoded,
                                 const CloudFolder& folder) {
+    // A small file: checking and writing its chunks here costs less than
+    // waking a write worker for each.
+    if (mCloudFile->mSize <= kWrittenOnReplyWorker) {
+        DataChunkRequestor::takeChunk(std::move(chunk), std::move(data), decoded, folder);
+        return;
+    }
     // A chunk comes only for a registered task, which knows its manager.
     DownloadCompletionListener* listener;
     {

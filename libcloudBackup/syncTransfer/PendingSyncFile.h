@@ -15,7 +15,8 @@
 // The owner deletes the task after the manager's callback (or after stop).
 // Threads: steps on the manager's scheduling worker, the last one on its
 // finishing worker, replies on its reply worker, chunk checks and writes on
-// its write workers, cancelDownload from any thread.
+// its write workers (a small file's on the reply worker), cancelDownload
+// from any thread.
 // Results (getResult, getException, ...) are read once the task has ended.
 //
 // Results: 0 done (also kept, deleted meanwhile or nothing to do); 1
@@ -87,6 +88,7 @@ public:
     // Queues the check and the write on the manager's write workers; they
     // count as a request of the task until they have run, so the task ends
     // after them, and a failed check fails the task as on the reply worker.
+    // A small file's chunks are checked and written on the reply worker.
     void takeChunk(std::unique_ptr<DownloadChunkData> chunk, std::unique_ptr<char[]> data, int decoded,
                    const CloudFolder& folder) override;
     bool setException(DownloadTaskException* failure, bool retry) override;

@@ -485,6 +485,10 @@ TEST_F(PendingSyncFileTest, BadPortalDataFailsTheFileAndLeavesNothing) {
     std::vector<std::string> chunks;
     for (int i = 0; i < 20; ++i) chunks.push_back(randomBytes(1000, 100 + i));
     const std::vector<std::string> ids = putDocsFile(mPortal, kFolderId, kKey, "many", {chunks});
+    // Small enough to be written on the reply worker.
+    std::vector<std::string> few;
+    for (int i = 0; i < 4; ++i) few.push_back(randomBytes(1000, 200 + i));
+    const std::vector<std::string> fewIds = putDocsFile(mPortal, kFolderId, kKey, "few", {few});
     putDocsFile(mPortal, kFolderId, kKey, "nomap", {});
     std::string mapName;
     const JsonValue store = mPortal.command({{"cmd", "cloudfs_store"}, {"folder", kFolderId}})["store"];
@@ -496,8 +500,11 @@ TEST_F(PendingSyncFileTest, BadPortalDataFailsTheFileAndLeavesNothing) {
         JsonValue::Object tampering;
         bool urls;
         std::string message;
+        long long size = 20000;
     } cases[] = {
         {"tampered portal chunk", "many", {{"kind", "chunk"}, {"chunk_id", ids[7]}}, false, "Received an invalid chunk"},
+        {"tampered chunk of a small file", "few", {{"kind", "chunk"}, {"chunk_id", fewIds[2]}}, false,
+         "Received an invalid chunk", 4000},
         {"tampered URL chunk", "many", {{"kind", "chunk"}, {"chunk_id", ids[7]}}, true, "Received an invalid chunk"},
         {"tampered map", "many", {{"kind", "map"}, {"map_name", mapName}}, false, "Map file data is incorrect"},
         {"tampered map with URLs", "many", {{"kind", "map"}, {"map_name", mapName}}, true,
@@ -510,7 +517,7 @@ TEST_F(PendingSyncFileTest, BadPortalDataFailsTheFileAndLeavesNothing) {
         SCOPED_TRACE(c.name);
         if (c.urls) useStorageUrls();
         if (!c.tampering.empty()) tamper(c.tampering);
-        auto task = makeTask(docsFile(c.file, 20000));
+        auto task = makeTask(docsFile(c.file, c.size));
         run(*task);
         EXPECT_EQ(3, task->getResult());
         EXPECT_EQ(c.message, failure(*task));
