@@ -730,7 +730,8 @@ public:
     // a full-permission module of the agent's own may, other sessions of
     // modules may not.
     bool sessionMayAccess(NASSession* session, const std::string& path, bool modify);
-    static void failCumuloCreation(CmdResponseIface* response, int code);
+    // Answers the refusal of adding path, logged with its reason.
+    static void failCumuloCreation(CmdResponseIface* response, int code, const std::string& path);
     // Per-path sync status (any thread for the list helpers).
     DataSet GetFileSynced(DataSet* request, SyncCacheReader* reader);
     int GetFileSyncedHelper(bool isDirectory, const std::string& sharePath, DataSet& answer, SyncCacheReader* reader,

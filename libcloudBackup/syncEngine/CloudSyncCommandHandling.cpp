@@ -9,6 +9,7 @@
 #include "db/NASSession.h"
 #include "db/Schema.h"
 #include "libcloudBackup/backup/SyncModuleServices.h"
+#include "libcloudBackup/portal/ManagementModule.h"
 #include "libcloudBackup/syncEngine/CloudSync.h"
 #include "libcloudBackup/syncTransfer/CloudSyncDownloadTask.h"
 #include "libcloudBackup/syncEngine/CloudSyncCommands.h"
@@ -294,16 +295,32 @@ OngoingCommandIface* CloudSync::addToCloudSyncChecks(DataSet* params, CmdRespons
         DlogFunc(DLOG_ERROR, "Assertion: \"%s\" failed on %s:%d %s\n", "getShareFullPathAndVol", __FILE__, __LINE__,
                  "addToCloudSync");
     if (!sessionMayAccess(session, fullPath, true) || indexUpgradeRunning) {
-        failCumuloCreation(response, 2);
+        failCumuloCreation(response, 2, path);
         return nullptr;
     }
     if (pathIsSynced(physical, false)) {
-        failCumuloCreation(response, 6);
+        failCumuloCreation(response, 6, path);
         return nullptr;
     }
     if (!mapped) {
-        failCumuloCreation(response, 2);
+        failCumuloCreation(response, 2, path);
         return nullptr;
+    }
+    const DataSet rootValue = readConfig("/config/cloudsync/path");
+    const std::string syncRoot = isPresent(rootValue) ? rootValue.value("") : "";
+    // A cloud folder made while sync is off would not sync, yet the person
+    // would read success. Without the service the portal says why itself.
+    if (managementModule && managementModule->isSyncServiceEnabled()) {
+        const char* off = nullptr;
+        if (getModeFromDbXML() != 1)
+            off = SYNC_OFF;
+        else if (syncRoot.empty())
+            off = NO_SYNC_ROOT;
+        if (off) {
+            DlogFunc(DLOG_ERROR, "addToCloudSync: %s not added: %s\n", path.c_str(), off);
+            response->cmdError(1, off);
+            return nullptr;
+        }
     }
     std::vector<std::string> parts;
     StringUtils::tokenize(physical, parts, "/");
@@ -313,9 +330,8 @@ OngoingCommandIface* CloudSync::addToCloudSyncChecks(DataSet* params, CmdRespons
     if (hasParam(params, "merge")) merge = DataSet::memberOrNull(*params, "merge").boolValue();
     const std::string specialType = special && hasParam(params, "type") ? textParam(params, "type") : "";
     const std::string sharing = getSharingFolderName();
-    DataSet rootValue = readConfig("/config/cloudsync/path");
-    std::string sharedRoot = isPresent(rootValue) ? rootValue.value("") : "";
-    if (!sharing.empty() && !sharedRoot.empty()) {
+    if (!sharing.empty() && !syncRoot.empty()) {
+        std::string sharedRoot = syncRoot;
         if (sharedRoot.back() != '/') sharedRoot += '/';
         sharedRoot += sharing;
         if (physical.compare(0, sharedRoot.size(), sharedRoot) == 0)

@@ -54,10 +54,12 @@ bool CloudSync::sessionMayAccess(NASSession* session, const std::string& path, b
     }
 }
 
-void CloudSync::failCumuloCreation(CmdResponseIface* response, int code) {
+void CloudSync::failCumuloCreation(CmdResponseIface* response, int code, const std::string& path) {
+    const std::string name = enumString("CreateCumuloRC", code);
+    DlogFunc(DLOG_ERROR, "addToCloudSync: %s not added: %s\n", path.c_str(), name.c_str());
     DataSet answer(DataSet::OBJ, "CreateCumuloResult");
     answer.setAttribute("rc", DataSet(1));
-    answer.setAttribute("createFolderRC", DataSet(enumString("CreateCumuloRC", code).c_str()));
+    answer.setAttribute("createFolderRC", DataSet(name.c_str()));
     response->cmdComplete(answer);
 }
 

@@ -264,14 +264,24 @@ public:
             result = DataSet(DataSet::OBJ, "CreateCumuloResult");
             DataSet rcValue = memberOf(parsed, "rc");
             if (reply.mStatus != AAPI_RC_OK || !isPresent(rcValue)) {
+                // The person must learn why, and so must whoever reads the log.
+                const std::string reason =
+                    textOf(parsed, "msg",
+                           reply.mStatus != AAPI_RC_OK
+                               ? "The portal could not create the cloud folder (it answered status " +
+                                     std::to_string(reply.mStatus) + ")"
+                               : std::string("The portal's answer holds no result"));
+                DlogFunc(DLOG_ERROR, "CreateSyncFolderRequest - the portal did not create \"%s\": %s\n",
+                         cloudName.c_str(), reason.c_str());
                 setOutcome(1, 1);
+                result.setAttribute("errorMsg", DataSet(reason.c_str()));
                 post();
                 return;
             }
             const int n = rcValue.intValue(-1);
             setOutcome(n != 0 ? 1 : 0, n);
-            DataSet errorMsg = memberOf(parsed, "errorMsg");
-            if (isPresent(errorMsg)) result.setAttribute("errorMsg", DataSet(errorMsg.value("")));
+            const std::string errorMsg = textOf(parsed, "errorMsg");
+            if (isPresent(memberOf(parsed, "errorMsg"))) result.setAttribute("errorMsg", DataSet(errorMsg.c_str()));
             if (n == 0) {
                 engine->setPinnedFolder(engine->addCumuloDS(memberOf(parsed, "folderEntry"), result, localPath), true);
             } else if (n == 3) {
@@ -285,6 +295,9 @@ public:
                     setOutcome(0, 0);
                 }
             }
+            if (textOf(result, "rc") != "0")
+                DlogFunc(DLOG_ERROR, "CreateSyncFolderRequest - \"%s\" not added: %s %s\n", cloudName.c_str(),
+                         textOf(result, "createFolderRC").c_str(), errorMsg.c_str());
             post();
         } catch (const std::exception& e) {
             DlogFunc(DLOG_ERROR, "ManagementModule Request - rcvResponse exception %s\n", e.what());

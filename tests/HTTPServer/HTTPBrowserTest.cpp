@@ -21,8 +21,10 @@ TEST(HTTPBrowserTest, StatusPageShowsBridgeValuesAndSettingsSave) {
     int status = -1;
 
     // The DOM after a virtual-time budget, straight from the browser.
-    std::string dom = run({"chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                           "--user-data-dir=" + tmp / "profile-dump", "--virtual-time-budget=5000", "--dump-dom",
+    // XDG_CONFIG_HOME: its crash database would go to ~/.config whatever the profile.
+    std::string dom = run({"env", "XDG_CONFIG_HOME=" + tmp.path(), "chromium", "--headless=new", "--no-sandbox",
+                           "--disable-gpu", "--no-first-run", "--user-data-dir=" + tmp / "profile-dump",
+                           "--virtual-time-budget=5000", "--dump-dom",
                            gui.base + "/admingui/main-agent.html?_zovraSessionId_=" + gui.id.toStr()},
                           &status);
     EXPECT_EQ(0, status);

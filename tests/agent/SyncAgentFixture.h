@@ -15,7 +15,9 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -145,9 +147,42 @@ protected:
     // The portal's versions of the folder's files, payloads too when asked.
     std::vector<JsonValue> storedFiles(bool payloads = false) {
         return sPortal
-            ->command({{"cmd", "cloudfs_store"}, {"folder", static_cast<int>(kFolder)}, {"payloads", payloads}})
+            ->command({{"cmd", "cloudfs_store"}, {"folder", static_cast<int>(storeFolder)}, {"payloads", payloads}})
                 ["store"]["files"]
             .asArray();
+    }
+    // The file as the portal would give it back: each chunk's payload (for
+    // a folder without encryption a 1, then the gzip stream of the data) in
+    // map order; "<not restorable>" when a chunk is not.
+    std::string restored(const std::string& path, const std::string& name) {
+        const std::string dir = temp / ("payloads-" + std::to_string(++payloadDirs));
+        ::mkdir(dir.c_str(), 0755);
+        const int count = sPortal->command({{"cmd", "cloudfs_payloads"}, {"folder", static_cast<int>(storeFolder)},
+                                            {"path", path}, {"name", name}, {"dir", dir}})["count"].asInt();
+        std::string out;
+        for (int i = 0; i < count; ++i) {
+            char file[24];
+            std::snprintf(file, sizeof file, "/%06d.bin", i);
+            if (!inflateChunk(agenttest::slurp(dir + file), out)) return "<not restorable>";
+        }
+        return out;
+    }
+    static bool inflateChunk(const std::string& payload, std::string& out) {
+        if (payload.size() < 2 || payload[0] != '\x01') return false;
+        z_stream z{};
+        if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return false;
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(payload.data() + 1));
+        z.avail_in = static_cast<uInt>(payload.size() - 1);
+        int rc = Z_OK;
+        char buffer[65536];
+        while (rc == Z_OK) {
+            z.next_out = reinterpret_cast<Bytef*>(buffer);
+            z.avail_out = sizeof buffer;
+            rc = inflate(&z, Z_NO_FLUSH);
+            out.append(buffer, sizeof buffer - z.avail_out);
+        }
+        inflateEnd(&z);
+        return rc == Z_STREAM_END && z.avail_in == 0;
     }
 
     // Signs the device out, as the tray's sign-out does.
@@ -162,6 +197,8 @@ protected:
     std::string root;
     std::string folder;
     std::string cache;
+    long long storeFolder = kFolder;  // the folder storedFiles and restored read
+    int payloadDirs = 0;
     int signInMark = 0;
     int threadsBeforeRun = -1;
 };

@@ -111,6 +111,27 @@ class FolderAnswersTest(unittest.TestCase):
         self.assertEqual(updated("other"), (200, {"updatedFolders": []}))
         self.assertEqual(updated(None)[0], 404)
 
+    def test_a_created_sync_folder_is_the_device_s_and_its_name_is_taken(self):
+        dispatch(self.portal, {"cmd": "account", "user": "dev", "device": "dev", "secret": "s",
+                               "login": {"services": [{"serviceName": "Cloud folders", "serviceState": "OK"}]}})
+        dispatch(self.portal, {"cmd": "sync_folders", "device": "dev", "folders": [{"folderID": 7, "name": "Docs"}]})
+
+        def create(name, device="dev"):
+            route = aapi._own_answer(self.portal, Request("", "addCumuloReturnID",
+                                                          {"name": name, "cumuloType": "Personal"}, device))
+            return route.status, dataset.parse(route.body)
+
+        status, created = create("Photos")
+        self.assertEqual((status, created["rc"], created["folderEntry"]["name"]), (200, "0", "Photos"))
+        new_id = created["folderEntry"]["id"]
+        answer(self.portal, "attachMultiFolders", {"foldersList": [new_id]})
+        listed = answer(self.portal, "getFoldersList", {})[1]["foldersList"]
+        names = {e["id"]: (e["name"], e["isEnabled"]) for e in listed}
+        self.assertEqual(names, {"7": ("Docs", "false"), new_id: ("Photos", "true")})
+        self.assertEqual(create("Docs"), (200, {"rc": "3", "suggestedNewName": "Docs (2)", "folderEntry": {
+            "_class": "CloudSyncFolderEntry", "id": "7", "name": "Docs", "scope": "private"}}))
+        self.assertEqual(create("Docs", device=None)[0], 404)
+
     def test_check_code_worked_out_from_the_folder_key_and_passphrase(self):
         key = bytes(range(32))
         dispatch(self.portal, {"cmd": "folder", "device": "enc",

@@ -112,6 +112,8 @@ public:
             {"ZOVRA_EXCLUDE_RULE_FILE", path("run/ExcludeRule.txt")},
             {"ZOVRA_RSYNC_DAEMON_LOG", path("log/rsync.log")},
             {"ZOVRA_SYNC_ROOT", path("Cumulo")},
+            // Else the cache lies on the volume of the synced folders, e.g. /.zovra.
+            {"ZOVRA_SYNC_CACHE_ROOT", path("cloudSync")},
         };
         if (withDirs) {
             env["ZOVRA_ETCDIR"] = path("etc");

@@ -33,6 +33,9 @@ inline ChildProcess::Launch headlessChromium(const std::string& profileDir, cons
                    "--user-data-dir=" + profileDir,
                    url};
     launch.setEnv["TMPDIR"] = std::filesystem::path(profileDir).parent_path().string();
+    // Its crash database goes below the configuration folder whatever the
+    // profile, which is ~/.config unless this says otherwise.
+    launch.setEnv["XDG_CONFIG_HOME"] = launch.setEnv["TMPDIR"];
     launch.outputFile = outputFile;
     launch.stopSignal = SIGKILL;
     return launch;

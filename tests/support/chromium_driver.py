@@ -22,8 +22,11 @@ def start(profile, window_size):
         options.add_argument(arg)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     # The browser's temporary folder is the one holding the profile, so what
-    # a browser that did not end cleanly leaves goes with the test's folder.
-    env = dict(os.environ, TMPDIR=os.path.dirname(os.path.abspath(profile)))
+    # a browser that did not end cleanly leaves goes with the test's folder;
+    # so does its crash database, kept below the configuration folder
+    # (~/.config unless XDG_CONFIG_HOME names another) whatever the profile.
+    folder = os.path.dirname(os.path.abspath(profile))
+    env = dict(os.environ, TMPDIR=folder, XDG_CONFIG_HOME=folder)
     return webdriver.Chrome(service=Service("/usr/bin/chromedriver", env=env), options=options)
 
 

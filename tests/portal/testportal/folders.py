@@ -33,6 +33,12 @@ the device's login lacks the "Cloud folders" service, else rc 0 and the
 device's sync folders as a foldersList, each
 with its id, name ("Folder <id>" unless given), scope ("private" unless
 given), isEnabled once attached, and scopeName, owner and cumuloUrl when given.
+"addCumuloReturnID" and "addAttachmentsFolderReturnId", on the device's own
+link at the empty path (after the service check of accounts.py): a new sync
+folder of the device named as asked, rc 0 with its folderEntry (id, name,
+scope "private"); a name one of the device's sync folders has already: rc 3
+with that folder's folderEntry and suggestedNewName, the name followed by
+" (2)" (or the first free number).
 "getUpdatedFoldersList", on the device's own link at the empty path: rc 0
 for each folder asked for that the device has, its folderEntry holding the
 name, scope and owner it was given.
@@ -275,8 +281,7 @@ def _folders_list(portal, device, param):
             return 403, {"msg": accounts.NO_SYNC_SERVICE}
     entries = []
     for folder_id, folder in _sync_folders(portal, device).items():
-        entry = {"_class": "CloudSyncFolderEntry", "id": folder_id, "name": folder.get("name", "Folder " + folder_id),
-                 "scope": folder.get("scope", "private"), "isEnabled": bool(folder.get("attached"))}
+        entry = dict(_folder_entry(folder_id, folder), isEnabled=bool(folder.get("attached")))
         entry.update({k: folder[k] for k in ("scopeName", "owner", "cumuloUrl") if k in folder})
         entries.append(entry)
     return 200, {"rc": "0", "foldersList": entries}
@@ -348,6 +353,31 @@ def _folder_commands(portal, request):
         return None
     with _lock:
         return function(portal, parts[1], param if isinstance(param, dict) else {})
+
+
+def _folder_entry(folder_id, folder):
+    return {"_class": "CloudSyncFolderEntry", "id": folder_id, "name": folder.get("name", "Folder " + folder_id),
+            "scope": folder.get("scope", "private")}
+
+
+@aapi.answerer
+def _create_sync_folder(portal, request):
+    if request.method != "POST" or request.path.strip("/") or request.device is None:
+        return None
+    name, param = request.command()
+    if name not in ("addCumuloReturnID", "addAttachmentsFolderReturnId") or not isinstance(param, dict):
+        return None
+    wanted = param.get("name") or ""
+    with _lock:
+        folders = _sync_folders(portal, request.device)
+        names = {folder.get("name", "Folder " + folder_id): folder_id for folder_id, folder in folders.items()}
+        if wanted in names:
+            free = next(n for n in itertools.count(2) if "%s (%d)" % (wanted, n) not in names)
+            return 200, {"rc": "3", "suggestedNewName": "%s (%d)" % (wanted, free),
+                         "folderEntry": _folder_entry(names[wanted], folders[names[wanted]])}
+        folder_id = str(next(_ids))
+        folders[folder_id] = {"name": wanted, "encryptionMode": 0}
+        return 200, {"rc": "0", "folderEntry": _folder_entry(folder_id, folders[folder_id])}
 
 
 @aapi.answerer
