@@ -187,6 +187,11 @@ void FileChangeListenerLinux::handleItem(const std::string& path, bool isDirHint
     if (excludeHandler->shouldBeExcluded(folderId, isDir, dirPath, name)) return;
 
     if (presence == FSUtils::ITEM_MISSING) {
+        // Only a removal or a move away says the item left. An arrival or a
+        // write met after the item went again says nothing: what took it
+        // away has an event of its own, and a deletion reported here would
+        // undo a rename made just after a file arrived.
+        if (!(flags & (FileChangeStream::ITEM_REMOVED | FileChangeStream::ITEM_MOVED_FROM))) return;
         report(dirPath, name, cloudName, FileUniqueId::ZERO_UNIQUE_ID, eFileChange_move_from, isDir,
                (flags & FileChangeStream::ITEM_MOVED_FROM) ? cookie : 0, false);
         return;

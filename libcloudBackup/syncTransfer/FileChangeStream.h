@@ -25,6 +25,8 @@ public:
         ITEM_MOVED_FROM = 0x800,
         // The item arrived under this name; cookie as above.
         ITEM_MOVED_TO = 0x1000,
+        // The item was removed from this name.
+        ITEM_REMOVED = 0x200,
         ITEM_IS_DIR = 0x20000,
         // A file closed after writing: its bytes are whole as of this event.
         ITEM_WRITE_CLOSED = 0x4000000,

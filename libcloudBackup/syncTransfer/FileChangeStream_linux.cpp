@@ -271,6 +271,7 @@ private:
             }
         } else {
             if (event.mask & IN_CLOSE_WRITE) out.flags |= ITEM_WRITE_CLOSED;
+            if (event.mask & IN_DELETE) out.flags |= ITEM_REMOVED;
             if ((event.mask & IN_CREATE) && (event.mask & IN_ISDIR)) watchNew(path);
             // A write comes as many modifications in a row: one will do.
             if ((event.mask & IN_MODIFY) && !batch.empty() && batch.back().path == path &&

@@ -474,6 +474,51 @@ TEST_F(FileChangeListenerTest, OwnPlacementIsSilentButWhatFollowsItIsReported) {
     }
 }
 
+// A file renamed right after it arrived or was written, before the listener
+// met those events: when it meets them the file is gone from that name, and
+// the rename still settles as one rename of the file's row, never as a
+// deletion and a new file.
+TEST_F(FileChangeListenerTest, ARenameBeforeTheListenerMeetsTheArrivalSettlesAsOneRename) {
+    const struct {
+        const char* label;
+        // The download side put a new version in place and said so.
+        bool placed;
+    } cases[] = {{"written by a user", false}, {"placed by the download", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        shell("rm -rf ./* ./.[!.]*");
+        startListener();
+        recorded("echo x > a.txt");
+        const std::string guid = versions("", "a.txt");
+        listener.reset();
+        auto stream = std::make_unique<HeldStream>(FileChangeStream::create(root));
+        HeldStream* held = stream.get();
+        startListener(std::move(stream));
+        if (c.placed) {
+            shell("mkdir -p .zovra.tmp && echo new > .zovra.tmp/part && mv .zovra.tmp/part a.txt");
+            struct stat st;
+            ASSERT_EQ(0, ::lstat(full("a.txt").c_str(), &st));
+            placed.record("a.txt", st);
+        } else {
+            shell("echo more >> a.txt");
+        }
+        shell("mv a.txt b.txt");
+        held->release();
+        waitTicks();
+        settle();
+        EXPECT_EQ((std::vector<std::string>{"/b.txt"}), settledPlaces());
+        const std::string after = versions("", "b.txt");
+        EXPECT_EQ(guid.substr(0, guid.find(' ')), after.substr(0, after.find(' ')));
+        listener.reset();
+        clearReports();
+        // The next case starts from an empty cache.
+        std::lock_guard<std::mutex> lock(handlers.mutex);
+        exec("DELETE FROM files;");
+        makeFolder(std::make_unique<FixedCaseProbe>(CaseProbe::CASE_SENSITIVE));
+        handlers.folder = folder.get();
+    }
+}
+
 // The real stream with its ticks let through only until the test quiets
 // them, and its events held back while the test holds them: what the
 // listener then hands the engine comes from the events alone.
@@ -773,7 +818,9 @@ TEST(FileChangeListenerChild, HandleItems) {
         FileChangeListenerLinux listener(FolderFixture::kFolder, root, &fs, reader.get(),
                                          FileChangeHandlers::allOf(handlers), std::make_unique<IdleStream>());
         std::istringstream items(std::getenv(kChildItems));
-        for (std::string item; std::getline(items, item);) listener.handleItem(root + "/" + item, false);
+        // Each item as its removal names it: only a missing one may become a deletion.
+        for (std::string item; std::getline(items, item);)
+            listener.handleItem(root + "/" + item, false, FileChangeStream::ITEM_REMOVED);
     }
     clock.advance(4);
     folder.handleFileChangesMap(0, reader.get(), writer.get());
