@@ -29,6 +29,11 @@ protected:
         account.secret = "wanda-secret";
         account.login["services"] = TestPortal::Account::subscriptions({"Cloud Backup"});
         ASSERT_NO_FATAL_FAILURE(signInAsTheSignInPage(account));
+        // The first set-up over before the second: the agent keeps the backup
+        // "Configuring" until a set-up finishes, and the tray takes a welcome
+        // over a backup still configuring for a set-up already done.
+        setWizardWord("finished");
+        ASSERT_TRUE(agenttest::eventually([&] { return reportValue("BackupConfStatus") == "OK"; })) << report();
         setWizardWord("welcome");
         ASSERT_TRUE(agenttest::eventually([&] { return reportValue("SetupWizardStatus") == "welcome"; })) << report();
     }
@@ -38,6 +43,8 @@ protected:
     std::string whatWasShown(const std::string& step) {
         screenshot("WizardReturnDesktopTest.Failed");
         return "at " + step + "; windows on the desktop: " + std::to_string(windowsOnTheDesktop().size()) +
+               "; the agent's set-up word " + reportValue("SetupWizardStatus") + ", its backup " +
+               reportValue("BackupConfStatus") +
                "\ntray log:\n" + agenttest::slurp(folders.dataLocation() + "/trayicon.txt") + "\ntray errors:\n" +
                agenttest::slurp(folders.dir() / "tray.err");
     }
