@@ -7,6 +7,7 @@
 #include "tests/support/AgentProcess.h"
 #include "tests/support/DataSetText.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/Gunzip.h"
 #include "tests/support/NoiseBytes.h"
 
 #include "common/StringUtils.h"
@@ -17,7 +18,6 @@
 
 #include <openssl/evp.h>
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -239,20 +239,7 @@ protected:
         EVP_CIPHER_CTX_free(ctx);
         if (!decrypted) return false;
         gzip.resize(static_cast<size_t>(n + tail));
-        z_stream z{};
-        if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return false;
-        z.next_in = reinterpret_cast<Bytef*>(&gzip[0]);
-        z.avail_in = static_cast<uInt>(gzip.size());
-        int rc = Z_OK;
-        char buffer[65536];
-        while (rc == Z_OK) {
-            z.next_out = reinterpret_cast<Bytef*>(buffer);
-            z.avail_out = sizeof buffer;
-            rc = inflate(&z, Z_NO_FLUSH);
-            out.append(buffer, sizeof buffer - z.avail_out);
-        }
-        inflateEnd(&z);
-        return rc == Z_STREAM_END && z.avail_in == 0;
+        return agenttest::gunzipMember(gzip, out);
     }
     // The transferred size of the last run's end in the event log.
     long long lastTransferredSize() {

@@ -8,6 +8,7 @@
 #include "tests/support/AgentProcess.h"
 #include "tests/support/DataSetText.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/Gunzip.h"
 
 #include "common/AAPITypes.h"
 
@@ -15,7 +16,6 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -168,21 +168,8 @@ protected:
         return out;
     }
     static bool inflateChunk(const std::string& payload, std::string& out) {
-        if (payload.size() < 2 || payload[0] != '\x01') return false;
-        z_stream z{};
-        if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return false;
-        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(payload.data() + 1));
-        z.avail_in = static_cast<uInt>(payload.size() - 1);
-        int rc = Z_OK;
-        char buffer[65536];
-        while (rc == Z_OK) {
-            z.next_out = reinterpret_cast<Bytef*>(buffer);
-            z.avail_out = sizeof buffer;
-            rc = inflate(&z, Z_NO_FLUSH);
-            out.append(buffer, sizeof buffer - z.avail_out);
-        }
-        inflateEnd(&z);
-        return rc == Z_STREAM_END && z.avail_in == 0;
+        return payload.size() >= 2 && payload[0] == '\x01' &&
+               agenttest::gunzipMember(payload.data() + 1, payload.size() - 1, out);
     }
 
     // Signs the device out, as the tray's sign-out does.

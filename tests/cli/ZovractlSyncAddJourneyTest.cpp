@@ -4,8 +4,7 @@
 // and the folder's files reach the portal byte for byte. Every refusal ends
 // with a non-zero status and a sentence that says why, and the agent's log
 // keeps the reason of each refusal that came from the agent or the portal.
-#include "tests/agent/SyncAgentFixture.h"
-#include "tests/cli/ZovractlRunner.h"
+#include "tests/cli/ZovractlSyncFixture.h"
 #include "tests/support/NoiseBytes.h"
 
 #include <gtest/gtest.h>
@@ -22,26 +21,8 @@ namespace {
 
 using namespace syncagent;
 
-class ZovractlSyncAddJourneyTest : public SyncAgentFixture {
+class ZovractlSyncAddJourneyTest : public ZovractlSyncFixture {
 protected:
-    ZovractlResult zovractl(const std::vector<std::string>& args) { return runZovractl(args, agent->socketPath()); }
-
-    void signIn() {
-        ASSERT_NO_FATAL_FAILURE(startAgent());
-        signInMark = sPortal->mark();
-        const ZovractlResult signin = zovractl({"signin", "-u", "carol", "-p", "carol password", AgentPortal::kName});
-        ASSERT_EQ(0, signin.exit) << signin.out << signin.err << agent->output();
-        ASSERT_TRUE(eventually([&] {
-            return text(apiGet(client, "/status/services/ZovraPortal"), "connectionState") == "Connected";
-        })) << agent->output();
-    }
-    void switchSyncOn() {
-        const ZovractlResult on = zovractl({"sync-unsuspend"});
-        ASSERT_EQ(0, on.exit) << on.out << on.err;
-        const std::string cumulo = agent->path("Cumulo");
-        ASSERT_TRUE(eventually([&] { return apiGet(client, "/config/cloudsync/path").value("") == cumulo; }))
-            << agent->output();
-    }
     // A folder below the test's folder holding these files (relative path, bytes).
     std::string localFolder(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files) {
         const std::string made = temp / name;

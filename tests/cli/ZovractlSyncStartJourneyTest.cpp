@@ -3,8 +3,7 @@
 // its own Cumulo folder, sync-start puts the cloud folder below it, a file
 // written there reaches the portal and a file added at the portal lands on
 // disk. Where the folder has no place on disk, sync-start says why and fails.
-#include "tests/agent/SyncAgentFixture.h"
-#include "tests/cli/ZovractlRunner.h"
+#include "tests/cli/ZovractlSyncFixture.h"
 
 #include "common/StringUtils.h"
 
@@ -20,23 +19,8 @@ namespace {
 using namespace syncagent;
 using agenttest::slurp;
 
-class ZovractlSyncStartJourneyTest : public SyncAgentFixture {
+class ZovractlSyncStartJourneyTest : public ZovractlSyncFixture {
 protected:
-    ZovractlResult zovractl(const std::vector<std::string>& args) { return runZovractl(args, agent->socketPath()); }
-
-    void signIn() {
-        ASSERT_NO_FATAL_FAILURE(startAgent({{"ZOVRA_SYNC_CACHE_ROOT", cache}}));
-        signInMark = sPortal->mark();
-        const ZovractlResult signin = zovractl({"signin", "-u", "carol", "-p", "carol password", AgentPortal::kName});
-        ASSERT_EQ(0, signin.exit) << signin.out << signin.err << agent->output();
-        ASSERT_TRUE(eventually([&] {
-            return text(apiGet(client, "/status/services/ZovraPortal"), "connectionState") == "Connected";
-        })) << agent->output();
-    }
-    void switchSyncOn() {
-        const ZovractlResult on = zovractl({"sync-unsuspend"});
-        ASSERT_EQ(0, on.exit) << on.out << on.err;
-    }
     // sync-start of the portal's folder refused with this reason; nothing
     // is listed or attached.
     void expectRefusedStart(const std::string& reason) {
@@ -81,7 +65,6 @@ TEST_F(ZovractlSyncStartJourneyTest, AFolderStartedFromTheCommandLineSyncsBothWa
     ASSERT_NO_FATAL_FAILURE(signIn());
     ASSERT_NO_FATAL_FAILURE(switchSyncOn());
     const std::string cumulo = agent->path("Cumulo");
-    ASSERT_TRUE(eventually([&] { return syncRoot() == cumulo; })) << syncRoot() << "\n" << agent->output();
     struct stat made {};
     ASSERT_EQ(0, ::stat(cumulo.c_str(), &made));
     EXPECT_TRUE(S_ISDIR(made.st_mode));
@@ -119,7 +102,6 @@ TEST_F(ZovractlSyncStartJourneyTest, WithoutAPlaceOnDiskSyncStartSaysWhyAndFails
     EXPECT_EQ("", syncRoot());
 
     ASSERT_NO_FATAL_FAILURE(switchSyncOn());
-    ASSERT_TRUE(eventually([&] { return syncRoot() == agent->path("Cumulo"); })) << agent->output();
     // The person emptied the root by hand.
     ASSERT_EQ(200, apiPut(client, "/config/cloudsync/path", val(""))) << agent->output();
     ASSERT_EQ("", syncRoot());

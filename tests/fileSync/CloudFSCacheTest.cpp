@@ -12,6 +12,7 @@
 #include "tests/fileSync/LoopbackTransfer.h"
 #include "tests/fileSync/TlvTestCodec.h"
 #include "tests/support/FakeClock.h"
+#include "tests/support/Gunzip.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -29,20 +30,8 @@ struct SSLFactory : EncryptHandlerFactory {
 };
 
 std::string gunzip(const std::string& data) {
-    z_stream z{};
-    inflateInit2(&z, 15 + 16);
     std::string out;
-    char buffer[65536];
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    int rc = Z_OK;
-    while (rc == Z_OK) {
-        z.next_out = reinterpret_cast<Bytef*>(buffer);
-        z.avail_out = sizeof buffer;
-        rc = inflate(&z, Z_NO_FLUSH);
-        out.append(buffer, sizeof buffer - z.avail_out);
-    }
-    inflateEnd(&z);
+    agenttest::gunzipMember(data, out);
     return out;
 }
 

@@ -4,11 +4,11 @@
 #include "common/Exception.h"
 #include "tests/common/FsTestSupport.h"
 #include "tests/fileSync/StreamTestSupport.h"
+#include "tests/support/Gunzip.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
-#include <zlib.h>
 
 using namespace filesynctest;
 
@@ -95,24 +95,9 @@ TEST(CompressedStreamTest, GzipToolInterop) {
     EXPECT_EQ(gunzip(theirs), text);
 }
 
-// zlib's own gzip reader: the whole input is one member that ends cleanly.
 std::string zlibGunzip(const std::string& member) {
-    z_stream z{};
-    EXPECT_EQ(inflateInit2(&z, 16 + MAX_WBITS), Z_OK);
     std::string out;
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(member.data()));
-    z.avail_in = static_cast<uInt>(member.size());
-    int result = Z_OK;
-    while (result == Z_OK) {
-        char buffer[65536];
-        z.next_out = reinterpret_cast<Bytef*>(buffer);
-        z.avail_out = sizeof buffer;
-        result = inflate(&z, Z_NO_FLUSH);
-        out.append(buffer, sizeof buffer - z.avail_out);
-    }
-    EXPECT_EQ(result, Z_STREAM_END);
-    EXPECT_EQ(z.avail_in, 0u) << "bytes after the member";
-    inflateEnd(&z);
+    EXPECT_TRUE(agenttest::gunzipMember(member, out)) << "not one gzip member that ends cleanly";
     return out;
 }
 
