@@ -19,11 +19,19 @@ bool SignInState::signedOut(const DataSet& report) {
     return !namesServer(report) || item(report, "connected") == "NotAttached";
 }
 
-bool SignInState::reportIfSignedOut(BackupConn& conn) {
+bool SignInState::connected(const DataSet& report) { return item(report, "connected") == "Connected"; }
+
+bool SignInState::readReport(BackupConn& conn, DataSet& report) {
     std::string answer;
     if (conn.SendToBackService(FormatXml::formatUpdateCmd(), "/status/uiStatusReport", eAAPIExec, &answer) != 0)
         return false;
-    if (!signedOut(DataSet::fromXML(answer))) return false;
+    report = DataSet::fromXML(answer);
+    return true;
+}
+
+bool SignInState::reportIfSignedOut(BackupConn& conn) {
+    DataSet report;
+    if (!readReport(conn, report) || !signedOut(report)) return false;
     tellSignInFirst();
     return true;
 }

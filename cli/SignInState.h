@@ -13,6 +13,10 @@ public:
     // True when the report names no server type (never signed in, or
     // signed out) or no portal attachment.
     static bool signedOut(const DataSet& report);
+    // The agent's status report; false when it could not be read.
+    static bool readReport(BackupConn& conn, DataSet& report);
+    // True when the report says the device is connected to its server now.
+    static bool connected(const DataSet& report);
     // Reads the report; when signed out, tells the user to sign in first
     // and answers true. False when signed in or the report could not be
     // read.

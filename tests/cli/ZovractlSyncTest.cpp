@@ -109,7 +109,8 @@ TEST_F(ZovractlSyncTest, SyncAddShowsTheAnswer) {
 }
 
 // The agent answers nothing when it has no cloud folders: before the
-// device is signed in, or when the portal offers none.
+// device is signed in, while its link to the portal is down, or when the
+// portal offers none.
 TEST_F(ZovractlSyncTest, NothingDoneIsAFailureWithItsReason) {
     const struct {
         Items report;
@@ -118,6 +119,7 @@ TEST_F(ZovractlSyncTest, NothingDoneIsAFailureWithItsReason) {
         {{{"connected", "NotConfigured"}, {"serverType", ""}}, "Not signed in: sign in with zovractl signin first\n"},
         {{{"connected", "NotAttached"}, {"serverType", "portal"}}, "Not signed in: sign in with zovractl signin first\n"},
         {{{"connected", "Connected"}, {"serverType", "portal"}}, "Failed: cloud sync is not available on this device\n"},
+        {{{"connected", "Connecting"}, {"serverType", "portal"}}, "Failed: Not connected to portal\n"},
     };
     agent.script(3, kCloudSync, {{200, ""}});
     for (const auto& c : cases) {

@@ -163,6 +163,13 @@ protected:
         settle();
         clearReports();
     }
+    // The next case of a table starts from an empty cache.
+    void emptyTheCache() {
+        std::lock_guard<std::mutex> lock(handlers.mutex);
+        exec("DELETE FROM files;");
+        makeFolder(std::make_unique<FixedCaseProbe>(CaseProbe::CASE_SENSITIVE));
+        handlers.folder = folder.get();
+    }
 
     FakeClock clock;
     ListenerEngine handlers;
@@ -211,11 +218,7 @@ TEST_F(FileChangeListenerTest, OperationsReportTheirKindAndSettleIntoRows) {
         settle();
         EXPECT_EQ(c.rows, settledPlaces());
         listener.reset();
-        // The next case starts from an empty cache.
-        std::lock_guard<std::mutex> lock(handlers.mutex);
-        exec("DELETE FROM files;");
-        makeFolder(std::make_unique<FixedCaseProbe>(CaseProbe::CASE_SENSITIVE));
-        handlers.folder = folder.get();
+        emptyTheCache();
     }
 }
 
@@ -511,11 +514,7 @@ TEST_F(FileChangeListenerTest, ARenameBeforeTheListenerMeetsTheArrivalSettlesAsO
         EXPECT_EQ(guid.substr(0, guid.find(' ')), after.substr(0, after.find(' ')));
         listener.reset();
         clearReports();
-        // The next case starts from an empty cache.
-        std::lock_guard<std::mutex> lock(handlers.mutex);
-        exec("DELETE FROM files;");
-        makeFolder(std::make_unique<FixedCaseProbe>(CaseProbe::CASE_SENSITIVE));
-        handlers.folder = folder.get();
+        emptyTheCache();
     }
 }
 
