@@ -6,10 +6,11 @@ import hashlib
 import tempfile
 import threading
 import time
+import types
 import unittest
 from unittest import mock
 
-from testportal import catalogue, cloudfs, control, syncdownload, syncexceptions, syncrelay, tlv
+from testportal import aapi, catalogue, cloudfs, control, folders, syncdownload, syncexceptions, syncrelay, tlv
 from testportal.portal import Portal
 from testportal.transfer import Request
 
@@ -628,6 +629,108 @@ class RelayTest(PortalCase):
         self.assertTrue(role.accepts(fetching, edit), "the device may have kept its own")
         conflicts = self.portal.log.entries(0, {"kind": "sync_relay_conflict"})
         self.assertEqual([(e["name"], e["gvsn_version"]) for e in conflicts], [("a.txt", 3)])
+
+
+class Command:
+    """A device's request to the portal's management answers."""
+    method = "POST"
+    path = "/devices/dev-a"
+
+    def __init__(self, name, param):
+        self._command = (name, param)
+
+    def command(self):
+        return self._command
+
+
+class ListingDevice:
+    """A device's transfer side for the relay: its GetChanges reply lists
+    a.txt in each folder asked for, and an UploadFile stores that version
+    as the device's upload would; it keeps the folders each GetChanges
+    asked for and the folders uploads went to."""
+
+    def __init__(self, portal):
+        self.portal = portal
+        self.asked = []
+        self.uploaded = []
+
+    def open_request(self, data, reply=True, fields=None):
+        reader = tlv.Reader(bytes(data))
+        if reader.type == 210:
+            return self._changes(reader)
+        if reader.type == 220:
+            folder_id = int(reader.tag(235))
+            self.uploaded.append(folder_id)
+            shared = self.portal.cloudfs_state
+            with shared.lock:
+                cloudfs.add_version(shared.folder(folder_id), ("", "a.txt"),
+                                    {"gvsn_device": "dev-a", "gvsn_version": 1})
+                for watcher in list(shared.watchers):
+                    watcher()
+        return None
+
+    def _changes(self, reader):
+        sections = reader.message()
+        asked = []
+        while not sections.at_end:
+            asked.append(int(sections.tag(235)))
+            sections.message().read_all()
+            sections.message().read_all()
+        self.asked.append(asked)
+        listed = tlv.Message(216, [tlv.Message(204, [tlv.tag(tag, text) for tag, text in (
+            (201, ""), (200, "a.txt"), (212, "Size=3\n"), (225, "dev-a"), (218, "1"), (226, "dev-a"), (219, "1"),
+            (220, "false"), (227, "5"))])])
+        stored = self.portal.cloudfs_state
+        reply = []
+        for folder_id in asked:
+            with stored.lock:
+                known = bool(stored.folder(folder_id).files)
+            items = [tlv.tag(235, str(folder_id)), tlv.Message(221, [tlv.tag(226, "dev-a"), tlv.tag(219, "1")]),
+                     tlv.Message(232, [])]
+            reply.append(tlv.Message(236, items + ([] if known else [tlv.Gzip(listed)])))
+        answered = types.SimpleNamespace(done=threading.Event(), reply=tlv.encode(tlv.Message(210, [
+            tlv.Message(234, reply)])))
+        answered.done.set()
+        return answered
+
+
+class SessionFoldersRelayTest(PortalCase):
+    """A relay started without folders pulls each connection's session
+    folders, as a real portal does; only those of a session it accepted."""
+
+    def relayed(self, attached, relay_folders):
+        """The folders the device's first GetChanges asked for, and those its
+        uploads went to, once the relay pulled a version or asked three times."""
+        self.command(cmd="sync_folders", device="dev-a", folders=[{"folderID": "7"}, {"folderID": "8"}])
+        conn = Conn(self.portal, "dev-a", role=None)
+        conn.log = self.portal.log
+        device = ListingDevice(self.portal)
+        conn.protocol = lambda factory: device
+        if attached:
+            attach = Command("attachMultiFolders", {"foldersList": ["7"]})
+            self.assertEqual(aapi._own_answer(self.portal, attach).status, 200)
+        session = Command("addNewSessionMultiFolders", {"folders": ["7"], "supportMultipleUploads": "true"})
+        folders._connection_roles(conn, session, aapi._own_answer(self.portal, session))
+        self.portal.connections.append(conn)
+        since = self.portal.log.size()
+        self.command(cmd="sync_relay", devices=["dev-a"], folders=relay_folders)
+        deadline = time.monotonic() + 60
+        while not self.portal.log.entries(since, {"kind": "sync_upload"}) and \
+                len(device.asked) < 3 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        self.command(cmd="sync_relay", on=False)
+        return device.asked[:1], device.uploaded
+
+    def test_the_relay_started_without_folders_pulls_the_folders_the_session_named(self):
+        cases = [
+            ("the session's folder", True, [], [[7]], [7]),
+            ("the folders the relay was given", True, [8], [[8]], [8]),
+            ("no folder of a session the portal refused", False, [], [[]], []),
+        ]
+        for name, attached, relay_folders, asked, uploaded in cases:
+            with self.subTest(name):
+                self.portal.connections.clear()
+                self.assertEqual(self.relayed(attached, relay_folders), (asked, uploaded))
 
 
 if __name__ == "__main__":

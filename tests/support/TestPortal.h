@@ -166,6 +166,8 @@ public:
     // The portal's process, for what it costs a benchmark.
     pid_t pid() const;
     const std::string& folder() const { return mDir.path(); }
+    // The control channel's unix socket, for a client outside the test.
+    const std::string& controlSocket() const { return mControl; }
 
     // n bytes cycling through a..z: the body of a route with bodySize n.
     static std::string pattern(size_t n);

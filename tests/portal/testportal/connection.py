@@ -284,13 +284,15 @@ class Connection:
         # ("management" after a sign-in, "backup" after a session request)
         # and whether the portal accepted a session on it; for a sync
         # session, whether its answer let the device upload without a reply
-        # to each UploadFile, and whether it told the device that the
-        # portal's version always wins a conflict.
+        # to each UploadFile, whether it told the device that the portal's
+        # version always wins a conflict, and the folders (ids) it named
+        # once accepted.
         self.device = None
         self.role = None
         self.session_open = False
         self.multiple_uploads = False
         self.portal_always_wins = False
+        self.sync_folders = []
 
     def protocol(self, factory):
         """The connection's one instance of a protocol module's state."""

@@ -310,6 +310,8 @@ def _connection_roles(conn, request, route):
             route.body, "supportMultipleUploads")
         conn.portal_always_wins = accepted and name == "addNewSessionMultiFolders" and _answered_flag(
             route.body, "shouldPortalAlwaysWin")
+        conn.sync_folders = [int(f) for f in _id_list(param.get("folders"))] \
+            if accepted and name == "addNewSessionMultiFolders" and isinstance(param, dict) else []
         conn.log.add("session", conn=conn.id, device=parts[1], link=role,
                      param=param if isinstance(param, dict) else {}, status=route.status,
                      action=route.action, accepted=accepted)

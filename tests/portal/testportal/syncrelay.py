@@ -8,7 +8,10 @@ The relay (control command "sync_relay"): a watcher that, for each listed
 device, runs the upload role (syncupload.py) on the device's newest open
 sync connection, a new role for each new connection (an agent restarted or
 reconnected), waiting for UploadFile replies unless that connection's
-session answered "supportMultipleUploads" true. Unlike a role started by
+session answered "supportMultipleUploads" true. It pulls the listed
+folders; started without folders, it pulls on each connection the folders
+its accepted session named (addNewSessionMultiFolders), as a real portal
+pulls every folder of each sync session it accepts. Unlike a role started by
 "sync_upload", its knowledge of a folder is the catalogue's (the highest
 version of each device stored) joined with what it was listed, so that a
 device is never asked for
@@ -56,7 +59,8 @@ Link states per device (control command "sync_link"):
 
 Control commands:
   sync_relay {devices, folders, on}   starts (on true, the default) or stops
-                                      the relay.
+                                      the relay; folders absent or empty:
+                                      each session's own.
   sync_link {device, state}           sets a device's link state.
 
 Log entries: "sync_relay" (a role started for a connection: conn, device),
@@ -102,6 +106,12 @@ class RelayRole(syncupload.Role):
     # Each listed version is judged against the catalogue as the versions
     # before it left it (a folder made, a file renamed): one at a time.
     WINDOW = 1
+
+    def __init__(self, portal, conn, folders, multiple_uploads, word):
+        super().__init__(portal, conn, folders, multiple_uploads, word)
+        # The session's folders are read at each GetChanges: the relay may
+        # find the connection before the portal's answer accepted them.
+        self.follows_session = not folders
 
     def accepts(self, section, record):
         shared = self.portal.cloudfs_state
@@ -165,6 +175,9 @@ class RelayRole(syncupload.Role):
         self.stop.wait(0.2)
 
     def vectors(self):
+        if self.follows_session:
+            for folder_id in self.conn.sync_folders:
+                self.knowledge.setdefault(folder_id, {})
         shared = self.portal.cloudfs_state
         folders = {}
         with shared.lock:
