@@ -252,7 +252,8 @@ private:
                              int count);
     void createIndex(const char* sql, const char* failure);
     void createTrigger(const char* sql, const char* name);
-    bool compiles(const char* sql);
+    // Asked of the schema, so that a table not made yet logs no error.
+    bool hasColumn(const char* table, const char* column);
     void registerCounterFunction(const char* name, void (*function)(sqlite3_context*, int, sqlite3_value**),
                                  void* target);
     void registerPathFunction();

@@ -119,18 +119,15 @@ void SyncCacheWriter::createTable(const char* sql, const std::string& tableName,
     }
 }
 
-bool SyncCacheWriter::compiles(const char* sql) {
-    try {
-        SqliteStatement probe(db(), sql);
-        return true;
-    } catch (const SqliteException&) {
-        return false;
-    }
+bool SyncCacheWriter::hasColumn(const char* table, const char* column) {
+    SqliteStatement probe(db(), "SELECT 1 FROM pragma_table_info(?) WHERE name = ?;");
+    probe.bind(1, std::string(table)).bind(2, std::string(column));
+    return probe.step();
 }
 
 void SyncCacheWriter::createFilesTable() {
-    if (compiles("select fs_id from files limit 1;")) return;
-    if (compiles("select inode from files limit 1;")) {
+    if (hasColumn("files", "fs_id")) return;
+    if (hasColumn("files", "inode")) {
         SqliteStatement::execute(db(), "ALTER TABLE files ADD COLUMN fs_id BLOB;");
         return;
     }
@@ -141,8 +138,8 @@ void SyncCacheWriter::createFilesTable() {
 }
 
 void SyncCacheWriter::createDownloadQueueTable() {
-    if (compiles("select force_download from downloadQueue limit 1;")) return;
-    if (compiles("select parent_guid_device from downloadQueue limit 1")) {
+    if (hasColumn("downloadQueue", "force_download")) return;
+    if (hasColumn("downloadQueue", "parent_guid_device")) {
         SqliteStatement::execute(db(), "ALTER TABLE downloadQueue ADD COLUMN force_download INTEGER DEFAULT 0;");
         return;
     }

@@ -93,6 +93,8 @@ TEST_F(ZovractlSyncStartJourneyTest, AFolderStartedFromTheCommandLineSyncsBothWa
                            180000))
         << agent->output();
     EXPECT_EQ(std::string::npos, zovractl({"status"}).out.find("Not connected"));
+    // A healthy start leaves no database error in the log a person reads.
+    EXPECT_EQ(std::string::npos, agent->output().find("sqlite3: (err")) << agent->output();
 }
 
 TEST_F(ZovractlSyncStartJourneyTest, WithoutAPlaceOnDiskSyncStartSaysWhyAndFails) {
