@@ -669,17 +669,32 @@ int FSUtils::setMacCloudName(const std::string& path, const std::string& name) {
     return rc;
 }
 
-std::string FSUtils::getMacFullCloudName(const std::string& path) {
+namespace {
+
+// "/" and the cloud form of each component of relative, read from the
+// items below local.
+std::string cloudNamesBelow(std::string local, const std::string& relative) {
     std::vector<std::string> parts;
-    StringUtils::tokenize(path, parts, "/");
-    std::string local, result;
+    StringUtils::tokenize(relative, parts, "/");
+    std::string result;
     for (const std::string& part : parts) {
         local += "/" + part;
-        std::string stored = getMacCloudNameIfExists(local);
+        std::string stored = FSUtils::getMacCloudNameIfExists(local);
         bool useStored = !stored.empty() && StringUtils::caseSensitiveDiacriticCmp(stored, part) == 0;
         result += "/" + (useStored ? stored : part);
     }
+    return result;
+}
+
+}  // namespace
+
+std::string FSUtils::getMacFullCloudName(const std::string& path) {
+    const std::string result = cloudNamesBelow(std::string(), path);
     return result.empty() ? "/" : result;
+}
+
+std::string FSUtils::getMacFullCloudName(const std::string& root, const std::string& relative) {
+    return root + cloudNamesBelow(root, relative);
 }
 
 std::string FSUtils::getRealPath(const char* path) { return getMacFullCloudName(path); }

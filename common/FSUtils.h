@@ -141,6 +141,10 @@ public:
     static int setMacCloudName(const std::string& path);
     static int setMacCloudName(const std::string& path, const std::string& name);
     static std::string getMacFullCloudName(const std::string& path);
+    // The same for the components of relative below root, root kept as
+    // given: a folder's root is held in its cloud form already, and reading
+    // every name above it again for each item costs as much as the rest.
+    static std::string getMacFullCloudName(const std::string& root, const std::string& relative);
     static std::string getRealPath(const char* path);
     static bool getRealPath(const char* path, std::string& out);
 

@@ -199,8 +199,8 @@ bool TargetFolder::stat(const std::string& name, struct stat& info) const {
     return ::fstatat(mFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-bool TargetFolder::fileInfo(const std::string& name, FSUtils::FileInfo& info) const {
-    return FSUtils::getFileInfoAt(mFd, name, boundPath() + "/" + name, info, FSUtils::XATTR_STUB_MARKS);
+bool TargetFolder::fileInfo(const std::string& name, FSUtils::FileInfo& info, FSUtils::XattrReading reading) const {
+    return FSUtils::getFileInfoAt(mFd, name, boundPath() + "/" + name, info, reading);
 }
 
 bool TargetFolder::identify(const std::string& name, FSUtils::FileInfo& info, FileUniqueId& id) const {

@@ -46,10 +46,11 @@ public:
     int sync() const;
     // lstat of an entry; false when it does not exist.
     bool stat(const std::string& name, struct stat& info) const;
-    // The entry's information without following a link, its stub mark read
-    // only where one may be (FSUtils::XATTR_STUB_MARKS); false, with errno
-    // set, when it cannot be read.
-    bool fileInfo(const std::string& name, FSUtils::FileInfo& info) const;
+    // The entry's information without following a link, its attributes read
+    // as reading says (by default the stub mark only where one may be);
+    // false, with errno set, when it cannot be read.
+    bool fileInfo(const std::string& name, FSUtils::FileInfo& info,
+                  FSUtils::XattrReading reading = FSUtils::XATTR_STUB_MARKS) const;
     // The entry's information without following a link (presence of
     // attributes read) and its identity, read through the open folder: an
     // entry is on its folder's file system. False when it cannot be read.

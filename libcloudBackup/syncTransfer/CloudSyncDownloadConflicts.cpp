@@ -74,8 +74,8 @@ bool CloudSyncDownloadTask::filesHaveDifferentUniqueIDs(const std::string& local
     return !(FSUtils::getFileUniqueID(localPath.c_str()) == record->mUniqueId);
 }
 
-bool CloudSyncDownloadTask::fileExistsInSameCase(const std::string& fullPath) {
-    return FSUtils::getMacFullCloudName(fullPath) == fullPath;
+bool CloudSyncDownloadTask::fileExistsInSameCase(const std::string& root, const std::string& relative) {
+    return FSUtils::getMacFullCloudName(root, relative) == root + "/" + relative;
 }
 
 bool CloudSyncDownloadTask::isLocalChange(CloudFile* portalFile, TransferFolder* folder) {
@@ -166,15 +166,12 @@ ConflictType CloudSyncDownloadTask::checkConflictsWithFileSystem(TransferFolder*
     updated = false;
     const std::string root = localRoot(folder);
     const std::string relative = portalFile->getRelativeName();
-    const std::string localPath = root + "/" + relative;
-    struct stat onDisk;
-    if (!SyncFolderOps::stat(root, relative, onDisk)) return NoConflict;
-    if (!fileExistsInSameCase(localPath)) return CaseConflict;
     FSUtils::FileInfo info;
-    FSUtils::getFileInfo(localPath.c_str(), info, false, false);
+    if (!SyncFolderOps::fileInfo(root, relative, info)) return NoConflict;
+    if (!fileExistsInSameCase(root, relative)) return CaseConflict;
     if (FSUtils::isSpecialSystemFile(info)) return SpecialFileConflict;
     if (info.isStub) {
-        if (S_ISDIR(onDisk.st_mode) && !removeStubFolder) return NoConflict;
+        if (info.type == FSUtils::DIR_TYPE && !removeStubFolder) return NoConflict;
         return SyncFolderOps::remove(root, relative) == FS_RC_SUCCESS ? NoConflict : VersionConflict;
     }
     if (!folder->folderLocalFileSystemUpdateFile(relative, writer)) return NoConflict;

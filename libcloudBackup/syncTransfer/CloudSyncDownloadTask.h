@@ -390,7 +390,9 @@ public:
     // row here carries a later version (a parent folder the portal sends on
     // request while this device's rename of it is still on its way).
     bool isSupersededHere(CloudFile* portalFile, const CloudFile& localFile, TransferFolder* folder);
-    bool fileExistsInSameCase(const std::string& fullPath);
+    // Whether no name below the folder's root reads the same as the one
+    // asked for in another normalization form (FSUtils::getMacFullCloudName).
+    bool fileExistsInSameCase(const std::string& root, const std::string& relative);
     // CaseConflict for a case or Unicode-form clash, else the version check.
     ConflictType checkConflicts(CloudFile* localFile, CloudFile* portalFile, SyncKnowledge& knowledge,
                                 TransferFolder* folder, SyncCacheWriter* writer);

@@ -168,7 +168,7 @@ void FileChangeListenerLinux::handleItem(const std::string& path, bool isDirHint
     }
     // Only the arrival itself: a write that follows it is the user's.
     if ((flags & FileChangeStream::ITEM_MOVED_TO) && !isDirHint && isOwnPlacement(path)) return;
-    const std::string cloudName = FSUtils::getMacFullCloudName(path);
+    const std::string cloudName = FSUtils::getMacFullCloudName(rootPath, path.substr(rootPath.size() + 1));
     std::string dirPath;
     std::string name;
     localFS->parseFullFileName(cloudName, dirPath, name);

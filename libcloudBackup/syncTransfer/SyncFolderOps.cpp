@@ -91,6 +91,13 @@ bool SyncFolderOps::exists(const std::string& root, const std::string& rel) {
     return stat(root, rel, info);
 }
 
+bool SyncFolderOps::fileInfo(const std::string& root, const std::string& rel, FSUtils::FileInfo& info) {
+    std::string parent, name;
+    if (!split(rel, parent, name)) return false;
+    std::unique_ptr<TargetFolder> folder = openParent(root, parent);
+    return folder && folder->fileInfo(name, info, FSUtils::XATTR_PRESENCE);
+}
+
 bool SyncFolderOps::isDirectory(const std::string& root, const std::string& rel) {
     struct stat info;
     return stat(root, rel, info) && S_ISDIR(info.st_mode);

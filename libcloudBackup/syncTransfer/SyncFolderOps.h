@@ -21,6 +21,10 @@ public:
     // lstat of rel; false when it is missing, unsafe or unreachable.
     static bool stat(const std::string& root, const std::string& rel, struct stat& info);
     static bool exists(const std::string& root, const std::string& rel);
+    // What FSUtils::getFileInfo answers without following links and without
+    // the attributes' values, read through the same folders as stat; false
+    // when it is missing, unsafe or unreachable.
+    static bool fileInfo(const std::string& root, const std::string& rel, FSUtils::FileInfo& info);
     static bool isDirectory(const std::string& root, const std::string& rel);
     // The item's identity; zero when it cannot be reached.
     static FileUniqueId uniqueId(const std::string& root, const std::string& rel);

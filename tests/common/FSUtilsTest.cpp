@@ -411,6 +411,47 @@ TEST_F(FSUtilsTest, FullCloudNameUsesStoredComposedNames) {
     EXPECT_EQ("", FSUtils::getMacCloudNameIfExists(path(decomposed)));
 }
 
+// Below a root the names come from the portal; the root itself is taken as
+// given, whatever name it carries.
+TEST_F(FSUtilsTest, FullCloudNameBelowARootReadsOnlyTheNamesBelowIt) {
+    const std::string composed = "caf\xc3\xa9";
+    const std::string decomposed = "cafe\xcc\x81";
+    const std::string root = path("root" + decomposed);
+    ASSERT_EQ(0, mkdir(root.c_str(), 0755));
+    ASSERT_EQ(0, FSUtils::setMacCloudName(root, "root" + composed));
+    const auto make = [&](const std::string& relative, const char* stored) {
+        const std::string item = root + "/" + relative;
+        ASSERT_EQ(0, mkdir(item.c_str(), 0755)) << relative;
+        if (stored) {
+            ASSERT_EQ(0, lsetxattr(item.c_str(), XattrNames::cloudName().c_str(), stored, strlen(stored), 0));
+        }
+    };
+    make(decomposed, composed.c_str());
+    make(decomposed + "/plain", nullptr);
+    make(decomposed + "/plain/" + decomposed, composed.c_str());
+    make("upper" + decomposed, ("UPPER" + composed).c_str());
+    make("other", "another");
+    make("same", "same");
+    struct {
+        std::string relative;
+        std::string expected;
+    } cases[] = {
+        {"", ""},
+        {decomposed, "/" + composed},
+        {decomposed + "/plain", "/" + composed + "/plain"},
+        {decomposed + "/plain/" + decomposed, "/" + composed + "/plain/" + composed},
+        {decomposed + "/missing", "/" + composed + "/missing"},
+        {"upper" + decomposed, "/upper" + decomposed},
+        {"other", "/other"},
+        {"same", "/same"},
+        {"missing/" + decomposed, "/missing/" + decomposed},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(root + c.expected, FSUtils::getMacFullCloudName(root, c.relative)) << c.relative;
+    // The whole path's form reads the root's name too.
+    EXPECT_EQ(dir.path() + "/root" + composed + "/other", FSUtils::getMacFullCloudName(root + "/other"));
+}
+
 TEST_F(FSUtilsTest, DirectoryCursorListsEntriesWithoutDots) {
     ASSERT_EQ(0, mkdir(path("d").c_str(), 0755));
     touch("d/one");

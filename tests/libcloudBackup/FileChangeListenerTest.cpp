@@ -5,6 +5,7 @@
 // listener must not report. Waits are on observed ticks and reports.
 #include "tests/libcloudBackup/FolderTestEngine.h"
 
+#include "common/FSUtils.h"
 #include "common/LocalFS.h"
 #include "libcloudBackup/syncTransfer/ExcludeHandler.h"
 #include "libcloudBackup/syncTransfer/FileChangeListenerLinux.h"
@@ -220,6 +221,26 @@ TEST_F(FileChangeListenerTest, OperationsReportTheirKindAndSettleIntoRows) {
         listener.reset();
         emptyTheCache();
     }
+}
+
+// A folder whose local name is another Unicode form of its cloud name
+// reports its items under the cloud name; other names stay as on disk.
+TEST_F(FileChangeListenerTest, ChangesAreReportedUnderTheStoredCloudNames) {
+    const std::string composed = "caf\xc3\xa9";
+    const std::string decomposed = "cafe\xcc\x81";
+    ASSERT_EQ(0, ::mkdir(full(decomposed).c_str(), 0755));
+    ASSERT_EQ(0, FSUtils::setMacCloudName(full(decomposed), composed));
+    ASSERT_EQ(0, ::mkdir(full("plain").c_str(), 0755));
+    ASSERT_EQ(0, FSUtils::setMacCloudName(full("plain"), "other"));
+    startListener();
+    clearReports();
+    write(decomposed + "/a.txt");
+    write("plain/b.txt");
+    waitTicks();
+    const std::vector<std::string> reported = distinct();
+    EXPECT_NE(std::find(reported.begin(), reported.end(), "0:" + composed + "/a.txt"), reported.end());
+    EXPECT_NE(std::find(reported.begin(), reported.end(), "0:plain/b.txt"), reported.end());
+    EXPECT_EQ(std::find(reported.begin(), reported.end(), "0:" + decomposed + "/a.txt"), reported.end());
 }
 
 // A file written and closed is a row once the folder was quiet for a
