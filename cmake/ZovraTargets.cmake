@@ -28,18 +28,29 @@ function(zovra_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# One test binary per folder of tests/, every *Test.cpp in it.
+# One test binary per folder of tests/, every *Test.cpp in it. The suites
+# PAM_SUITES names run one at a time: pam_wrapper copies its services to
+# /tmp under one-character names, and processes that start together race
+# for a name and remove each other's copy.
 function(zovra_test_folder folder)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PAM_SUITES" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*Test.cpp)
   set(target ${folder}_tests)
   add_executable(${target} ${sources})
   target_compile_options(${target} PRIVATE ${ZOVRA_TEST_OPTIONS})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} zovra_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${target}
-    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES ENVIRONMENT "ZOVRA_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
-    DISCOVERY_TIMEOUT 60)
+  set(environment "ZOVRA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(NOT ARG_PAM_SUITES)
+    gtest_discover_tests(${target} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+      PROPERTIES ENVIRONMENT "${environment}" DISCOVERY_TIMEOUT 60)
+    return()
+  endif()
+  list(TRANSFORM ARG_PAM_SUITES APPEND ".*")
+  list(JOIN ARG_PAM_SUITES ":" pam_filter)
+  gtest_discover_tests(${target} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} TEST_FILTER "-${pam_filter}"
+    PROPERTIES ENVIRONMENT "${environment}" DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${target} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} TEST_FILTER "${pam_filter}"
+    PROPERTIES ENVIRONMENT "${environment}" RESOURCE_LOCK pam_wrapper DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # zovra_built_files(target NAME=path ...): names files of the build folder
