@@ -39,18 +39,16 @@ function(zovra_test_folder folder)
   add_executable(${target} ${sources})
   target_compile_options(${target} PRIVATE ${ZOVRA_TEST_OPTIONS})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} zovra_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-  set(environment "ZOVRA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  set(discovery ${target} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} DISCOVERY_TIMEOUT 60)
+  set(environment ENVIRONMENT "ZOVRA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   if(NOT ARG_PAM_SUITES)
-    gtest_discover_tests(${target} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-      PROPERTIES ENVIRONMENT "${environment}" DISCOVERY_TIMEOUT 60)
+    gtest_discover_tests(${discovery} PROPERTIES ${environment})
     return()
   endif()
   list(TRANSFORM ARG_PAM_SUITES APPEND ".*")
   list(JOIN ARG_PAM_SUITES ":" pam_filter)
-  gtest_discover_tests(${target} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} TEST_FILTER "-${pam_filter}"
-    PROPERTIES ENVIRONMENT "${environment}" DISCOVERY_TIMEOUT 60)
-  gtest_discover_tests(${target} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} TEST_FILTER "${pam_filter}"
-    PROPERTIES ENVIRONMENT "${environment}" RESOURCE_LOCK pam_wrapper DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${discovery} TEST_FILTER "-${pam_filter}" PROPERTIES ${environment})
+  gtest_discover_tests(${discovery} TEST_FILTER "${pam_filter}" PROPERTIES ${environment} RESOURCE_LOCK pam_wrapper)
 endfunction()
 
 # zovra_built_files(target NAME=path ...): names files of the build folder
