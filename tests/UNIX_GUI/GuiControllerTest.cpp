@@ -514,9 +514,9 @@ TEST_F(GuiControllerTest, ALanguageChangeRetranslatesEveryWindow) {
 class GuiControllerAgentTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        // Both read the machine's own file, as on a user's computer: the
-        // tray reads it once per process, maybe in an earlier test.
-        agent.start({}, {{"ZOVRA_OS_RELEASE", "/etc/os-release"}});
+        // Both read the tests' release file: the tray once per process,
+        // maybe in an earlier test.
+        agent.start({}, {{Paths::envName(PathId::OsRelease), Paths::get(PathId::OsRelease)}});
         AAPITestClient ready;
         ASSERT_TRUE(agent.connect(ready)) << agent.output();
         Paths::setOverride(PathId::ApiSocket, agent.socketPath());

@@ -159,7 +159,8 @@ TEST_F(JourneyDesktopTest, ANewUserSetsUpAnEncryptedDailyBackupAndRestoresADelet
     // The folder, picked in the file dialog by its path.
     modal = openModal(wizard, 251, 208);
     ASSERT_FALSE(modal.empty()) << whatWasShown("the files' modal");
-    ASSERT_FALSE(waitForText(modal, {"Files to back up"}).empty()) << whatWasShown("the files' page");
+    ASSERT_FALSE(waitForText(modal, {"Files to back up", "Add a folder…"}).empty())
+        << whatWasShown("the files' page");
     output("xdotool mousemove --window " + modal + " 265 112");
     key("Tab space");
     std::string dialog;
@@ -176,7 +177,8 @@ TEST_F(JourneyDesktopTest, ANewUserSetsUpAnEncryptedDailyBackupAndRestoresADelet
         key("Return");
         return waitFor([&] { return windowsOnTheDesktop().size() == 2; }, 3);
     })) << whatWasShown("the folder chosen");
-    ASSERT_FALSE(waitForText(modal, {documents.string()}).empty()) << whatWasShown("the folder listed");
+    ASSERT_FALSE(waitForText(modal, {documents.string(), "Add a folder…"}).empty())
+        << whatWasShown("the folder listed");
     screenshot("JourneyDesktopTest.Folder");
     // Past "Add a folder…" to "Save".
     output("xdotool mousemove --window " + modal + " 265 112");

@@ -325,8 +325,6 @@ TEST_F(StatusWindowTest, TheStatusBarTokens) {
 }
 
 TEST_F(StatusWindowTest, TheAboutPage) {
-    folders.dir().writeFile("os-release", "NAME=\"Test Linux\"\nVERSION_ID=\"1.2\"\n");
-    Paths::setOverride(PathId::OsRelease, folders.dir() / "os-release");
     model->params["loginDevName"] = "portal.test";
     model->params["username"] = "ann";
     model->params["connected"] = "Connected";

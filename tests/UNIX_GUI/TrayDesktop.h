@@ -284,14 +284,19 @@ protected:
         return text;
     }
     // Waits until the window's text holds every one of these and no value
-    // is still loading ("…"); the last text read.
+    // is still loading (a "…" outside them: a label whose "…" tells of a
+    // dialog, such as "Add a folder…", is asked for as it reads); the last
+    // text read.
     static std::string waitForText(const std::string& window, const std::vector<std::string>& wanted) {
         std::string text;
         waitFor([&] {
             text = readWindow(window);
-            for (const std::string& w : wanted)
+            std::string rest = text;
+            for (const std::string& w : wanted) {
                 if (text.find(w) == std::string::npos) return false;
-            return text.find("…") == std::string::npos;
+                for (size_t at; (at = rest.find(w)) != std::string::npos;) rest.erase(at, w.size());
+            }
+            return rest.find("…") == std::string::npos;
         });
         return text;
     }

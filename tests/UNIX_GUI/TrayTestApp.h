@@ -1,8 +1,10 @@
 #pragma once
 // The tray tests' Qt frame: one offscreen QApplication for the process, in
-// English with the built translation loaded, and the XDG folders of each
-// test in a temporary folder of its own, where the test starts with no quit
-// an earlier test asked for.
+// English with the built translation loaded, one operating-system release
+// file for the process, and the XDG folders of each test in a temporary
+// folder of its own, where the test starts with no quit an earlier test
+// asked for.
+#include "common/Paths.h"
 #include "tests/support/SourceTree.h"
 #include "tests/support/TempDir.h"
 
@@ -25,6 +27,9 @@ inline void ensureTrayTestApp() {
     static QApplication* app = nullptr;
     if (app) return;
     // Offscreen, unless a run asks for a display (e.g. "xcb" under xvfb-run).
+    // The platform layer reads it once per process, as the tray does, in
+    // whichever test asks first: every test reads the same one.
+    setenv(Paths::envName(PathId::OsRelease), sourcePath("tests/fixtures/os-release").c_str(), 1);
     const QByteArray platform = qgetenv("ZOVRA_TEST_QT_QPA_PLATFORM");
     qputenv("QT_QPA_PLATFORM", platform.isEmpty() ? QByteArray("offscreen") : platform);
     static int argc = 1;
