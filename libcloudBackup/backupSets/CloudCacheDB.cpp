@@ -84,7 +84,7 @@ const CloudCacheDB::StatementDef CloudCacheDB::kStatements[] = {
     {&CloudCacheDB::mQueryAllFilesInFolder, "mQueryAllFilesInFolder",
      "SELECT path,filename,fileattr,md5,filesize FROM cloudfiles WHERE path=?1;"},
     {&CloudCacheDB::mQueryAllShares, "mQueryAllShares",
-     "SELECT path,filename,fileattr,md5,filesize FROM cloudfiles WHERE path=\"\" order by path collate "
+     "SELECT path,filename,fileattr,md5,filesize FROM cloudfiles WHERE path='' order by path collate "
      "pathCompare, filename;"},
     {&CloudCacheDB::mQueryAllFiles, "mQueryAllFiles",
      "SELECT path,filename,fileattr,md5,filesize FROM cloudfiles order by path collate pathCompare,filename;"},
@@ -101,11 +101,11 @@ const CloudCacheDB::StatementDef CloudCacheDB::kStatements[] = {
     {&CloudCacheDB::mQuerySumUpdatedFiles, "mQuerySumUpdatedFiles",
      "SELECT sum(localfiles.filesize), count(*) FROM localfiles LEFT JOIN cloudfiles ON (localfiles.path = "
      "cloudfiles.path AND localfiles.filename = cloudfiles.filename) WHERE (cloudfiles.md5 is NULL or "
-     "localfiles.md5 !=  cloudfiles.md5) AND localfiles.filetype=\"file\";"},
+     "localfiles.md5 !=  cloudfiles.md5) AND localfiles.filetype='file';"},
     {&CloudCacheDB::mQuerySumRestoredFiles, "mQuerySumRestoredFiles",
      "SELECT sum(cloudfiles.filesize), count(*) FROM cloudfiles LEFT JOIN localfiles ON (localfiles.path = "
      "cloudfiles.path AND localfiles.filename = cloudfiles.filename) WHERE (localfiles.md5 is NULL or "
-     "localfiles.md5 !=  cloudfiles.md5) AND cloudfiles.filetype=\"file\";"},
+     "localfiles.md5 !=  cloudfiles.md5) AND cloudfiles.filetype='file';"},
 };
 
 CloudCacheDB::CloudCacheDB(const std::string& folder, const std::string& fileName, bool temporary)

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -119,6 +120,14 @@ TEST_F(RestoreAgentTest, IntoAFolderTheTreeComesBackWholeAndAgainNothingIsFetche
     EXPECT_EQ("Completed successfully", restore("/root/restored", everything())) << agent->output();
     EXPECT_EQ(0, chunkGets());
     EXPECT_EQ("", shell("diff -r --no-dereference '" + docs + "' '" + restored + "/docs' 2>&1"));
+    // A healthy backup and restore leave no database complaint in the log
+    // (SQLite's notes on the indexes it builds for a query, 284, are not).
+    std::istringstream log(agent->output());
+    for (std::string line; std::getline(log, line);) {
+        if (line.find("sqlite3: (err") != std::string::npos) {
+            EXPECT_NE(std::string::npos, line.find("(err=284)")) << line;
+        }
+    }
 }
 
 // What the records carry comes back: the times of folders that got files
