@@ -109,6 +109,10 @@ void DataConnection::start() {
 void DataConnection::stop() {
     m_updateTimer.reset();
     m_announceTimer.reset();
+    // A web answer still awaited holds a timer of this thread: the manager
+    // goes here, with its replies, not later from the thread that owns us.
+    delete m_networkManager;
+    m_networkManager = nullptr;
 }
 
 void DataConnection::updateWyxInfoRequest() {

@@ -66,7 +66,8 @@ public:
 
 public slots:
     void start();
-    // Ends the polls and the announcement; on the connection thread, as it ends.
+    // Ends the polls, the announcement and the web requests; on the
+    // connection thread, as it ends. No request is made after it.
     void stop();
     void updateWyxInfoRequest();
     void genSessionRequest(bool autoLogout);
@@ -147,7 +148,7 @@ private:
     std::unique_ptr<BackupConn> m_backupConn;
     std::unique_ptr<QTimer> m_updateTimer;
     std::unique_ptr<QTimer> m_announceTimer;
-    QNetworkAccessManager* m_networkManager;
+    QNetworkAccessManager* m_networkManager;  // a child, so that it moves to our thread
     QMap<QNetworkReply*, ReplyHandler> m_replyCallbacks;
     QMap<QNetworkReply*, std::shared_ptr<RequestContainer>> m_replyRequests;
     QString m_httpSrvPort;

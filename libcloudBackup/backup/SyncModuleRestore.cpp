@@ -52,8 +52,7 @@ std::string notSetText(int files, int foldersOwned, int foldersTimed) {
     std::string attributes;
     if (files > 0) attributes = RestoreFailures::filesText(files);
     if (files > 0 && foldersOwned > 0) attributes += " and ";
-    if (foldersOwned == 1) attributes += "1 folder";
-    if (foldersOwned > 1) attributes += std::to_string(foldersOwned) + " folders";
+    if (foldersOwned > 0) attributes += RestoreFailures::foldersText(foldersOwned);
     std::string text = attributes.empty() ? attributes : "the attributes of " + attributes;
     if (!text.empty() && foldersTimed > 0) text += files > 0 && foldersOwned > 0 ? ", and " : " and ";
     if (foldersTimed == 1) text += "the time of 1 folder";

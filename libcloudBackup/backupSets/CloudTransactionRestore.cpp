@@ -138,7 +138,8 @@ int CloudTransaction::getCacheFilesFromCloud(CloudCacheDB* cache, CloudFolder* f
         const std::string& text = failure.getFullText();
         DlogFunc(DLOG_ERROR, "Restore of %s failed: %s\n", row.getFileFullName().c_str(), text.c_str());
         if (failed) ++*failed;
-        mNotRestored.count(failure);
+        mNotRestored.count(failure, row.mFileInfo.type == FSUtils::DIR_TYPE ? RestoreFailures::Entry::Folder
+                                                                            : RestoreFailures::Entry::File);
         if (progress)
             progress->fileEnded(getJob(), row.mName, row.mPath, tDateTime(0), RS_SYNC_FAILED, text,
                                 FileSyncStatistics::dummyFileSyncStatistics, row.mIsNew);

@@ -159,7 +159,7 @@ void RestoreDownloadHandler::handleFailure(DownloadFileTask_IF* task, TaskComple
             throw IOException("Failed downloading file", e);
         case CaughtFailure::Kind::Refused:
             countSkipped();
-            if (mCounter && mCounter->notRestored) mCounter->notRestored->count(e);
+            if (mCounter && mCounter->notRestored) mCounter->notRestored->count(e, RestoreFailures::Entry::File);
             report(task, 3, e.getFullText());
             if (refusesRun(failure.code()))
                 throw MsgException(failure.code(), "Failed downloading file: " + e.getFullText());
@@ -178,7 +178,7 @@ void RestoreDownloadHandler::handleFailure(DownloadFileTask_IF* task, TaskComple
             report(task, 3, e.getFullText());
             DlogFunc(DLOG_ERROR, "getCacheFilesFromCloud: failed with exception %s\n", e.getFullText().c_str());
             countSkipped();
-            if (mCounter && mCounter->notRestored) mCounter->notRestored->count(e);
+            if (mCounter && mCounter->notRestored) mCounter->notRestored->count(e, RestoreFailures::Entry::File);
         }
     }
 }

@@ -31,6 +31,16 @@ std::string RestoreFailures::filesText(int count) {
     return count == 1 ? "1 file" : std::to_string(count) + " files";
 }
 
+std::string RestoreFailures::foldersText(int count) {
+    return count == 1 ? "1 folder" : std::to_string(count) + " folders";
+}
+
+std::string RestoreFailures::entriesText(const Entries& entries) {
+    if (entries.folders == 0) return filesText(entries.files);
+    if (entries.files == 0) return foldersText(entries.folders);
+    return filesText(entries.files) + " and " + foldersText(entries.folders);
+}
+
 std::string RestoreFailures::reasonOf(const Exception& failure) {
     const MsgException* coded = dynamic_cast<const MsgException*>(&failure);
     if (coded && toMsgCode(coded->getCode()) == MsgCode::NoDiskSpace) return std::strerror(ENOSPC);
@@ -38,22 +48,34 @@ std::string RestoreFailures::reasonOf(const Exception& failure) {
     return error != 0 ? std::strerror(error) : std::string();
 }
 
-void RestoreFailures::count(const Exception& failure) {
+void RestoreFailures::count(const Exception& failure, Entry entry) {
     const std::string reason = reasonOf(failure);
-    if (!reason.empty()) ++mCounts[reason];
+    if (entry == Entry::Folder)
+        ++mCounts[reason].folders;
+    else if (!reason.empty())
+        ++mCounts[reason].files;
 }
 
 std::string RestoreFailures::text(int notRestored) const {
-    std::vector<std::pair<std::string, int>> reasons(mCounts.begin(), mCounts.end());
+    std::vector<std::pair<std::string, Entries>> reasons;
+    Entries others;
+    for (const auto& [reason, entries] : mCounts) {
+        if (reason.empty())
+            others.folders = entries.folders;
+        else
+            reasons.emplace_back(reason, entries);
+    }
+    const auto total = [](const Entries& entries) { return entries.files + entries.folders; };
     std::stable_sort(reasons.begin(), reasons.end(),
-                     [](const auto& a, const auto& b) { return a.second > b.second; });
+                     [&](const auto& a, const auto& b) { return total(a.second) > total(b.second); });
     std::string text;
     int named = 0;
-    for (const auto& [reason, count] : reasons) {
-        text += (text.empty() ? "" : "; ") + reason + ": " + filesText(count) + " not restored";
-        named += count;
+    for (const auto& [reason, entries] : reasons) {
+        text += (text.empty() ? "" : "; ") + reason + ": " + entriesText(entries) + " not restored";
+        named += total(entries);
     }
-    if (named == 0) return filesText(notRestored) + " not restored";
-    if (notRestored > named) text += "; " + filesText(notRestored - named) + " not restored for other reasons";
+    others.files = std::max(0, notRestored - named - others.folders);
+    if (named == 0) return entriesText(others) + " not restored";
+    if (total(others) > 0) text += "; " + entriesText(others) + " not restored for other reasons";
     return text;
 }

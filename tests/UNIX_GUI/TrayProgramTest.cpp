@@ -85,6 +85,19 @@ TEST_F(TrayProgramTest, RequestModeGetsOverAapiAndPrintsOneLine) {
     EXPECT_TRUE(sawGet);
 }
 
+// The tray's own web request of its start (the session's token) is still
+// on its way when the request's answer ends the program: it ends on the
+// thread it ran on, and Qt has nothing to say of timers left behind.
+TEST_F(TrayProgramTest, RequestModeEndsWithoutAWordFromQtWhileAWebAnswerIsAwaited) {
+    startAgent();
+    agent->script(AAPI_GET, "/config/agent/serverType", {{200, "<val>portal</val>", 30}});
+    agent->script(AAPI_GET, "/config/agent/setupWizardStatus", {{200, "<val>finished</val>"}});
+    const TrayRun run = runTray({"get", "/config/agent/setupWizardStatus", ""});
+    EXPECT_EQ(run.exit, 0);
+    EXPECT_EQ(run.out, "<val>finished</val>\n");
+    EXPECT_EQ(run.err.find("QObject"), std::string::npos) << run.err;
+}
+
 TEST_F(TrayProgramTest, RequestModeReadsItsContentFromAFileOrTheArgument) {
     startAgent();
     agent->script(AAPI_PUT, "/config/gui/language", {{200, ""}});

@@ -303,9 +303,19 @@ TEST_F(RestoreOntoAFullDiskTest, TheResultNamesTheFullDiskAndCountsTheFilesLeftO
     EXPECT_EQ("alpha", slurp(restored + "/a.txt"));
 }
 
+// A file stands where the restore's folder should be: nothing can go below
+// it, and the result tells the files from the folders left out, so that a
+// person counts what they backed up.
+TEST_F(RestoreAgentTest, AFileInPlaceOfTheTargetLeavesOutFilesAndFoldersCountedApart) {
+    ASSERT_NO_FATAL_FAILURE(backedUp());
+    writeFile(agent->path("storage") + "/restored", "in the way");
+    EXPECT_EQ("Not a directory: 5 files and 4 folders not restored", restore("/root/restored", everything()))
+        << agent->output();
+}
+
 // The restore target refuses every entry in a way of its own, set up by what
 // starts the agent: the result names the system's reason with the count of
-// what was left out (the target folder, the three below it and five files),
+// what was left out (five files; the target folder and the three below it),
 // as a full disk does.
 class RestoreIntoARefusingTargetTest : public RestoreAgentTest {
 protected:
@@ -329,13 +339,13 @@ protected:
 
 TEST_F(RestoreIntoARefusingTargetTest, ReadOnlyFileSystem) {
     ASSERT_NO_FATAL_FAILURE(backedUp());
-    EXPECT_EQ("Read-only file system: 9 files not restored", restore("/root/restored", everything()))
+    EXPECT_EQ("Read-only file system: 5 files and 4 folders not restored", restore("/root/restored", everything()))
         << agent->output();
 }
 
 TEST_F(RestoreIntoARefusingTargetTest, PermissionDenied) {
     ASSERT_NO_FATAL_FAILURE(backedUp());
-    EXPECT_EQ("Permission denied: 9 files not restored", restore("/root/restored/inner", everything()))
+    EXPECT_EQ("Permission denied: 5 files and 4 folders not restored", restore("/root/restored/inner", everything()))
         << agent->output();
 }
 
