@@ -460,7 +460,8 @@ void FolderData::updateChangedFiles(SyncCacheFileSystemScanner* scanner, bool is
             // Read again only against another device's row: the listing's
             // stat is moments old, and most rows have none.
             const auto attrNow = [this, item] { return getFileAttributesFromFileSystem(item); };
-            if (caseAnswer == CaseProbe::CASE_SENSITIVE) retireCaseRenamedRow(*item, writer);
+            if (caseAnswer == CaseProbe::CASE_SENSITIVE && changed->hasRowAtPlace())
+                retireCaseRenamedRow(*item, writer);
             const int result = writer->insertFromLocalFilesTableToFilesTable(
                 folderId, item, nextVersion, attrNow, getFileSyncStatus(), extendedAttributesEnabled,
                 fileChangeListener.get());
