@@ -74,11 +74,16 @@ bool mayHoldCaseConflicts(const std::vector<File>& entries) {
     }
     std::sort(hashes.begin(), hashes.end());
     const LikeTheCache before;
-    for (size_t i = 1; i < hashes.size(); ++i) {
-        if (hashes[i].first != hashes[i - 1].first) continue;
-        const std::string& a = entries[hashes[i - 1].second].getName();
-        const std::string& b = entries[hashes[i].second].getName();
-        if (!before(a, b) && !before(b, a)) return true;
+    // Within a run of one hash, names that merely collide may stand between twins.
+    for (size_t start = 0, end = 0; start < hashes.size(); start = end) {
+        end = start + 1;
+        while (end < hashes.size() && hashes[end].first == hashes[start].first) ++end;
+        for (size_t i = start; i < end; ++i)
+            for (size_t j = i + 1; j < end; ++j) {
+                const std::string& a = entries[hashes[i].second].getName();
+                const std::string& b = entries[hashes[j].second].getName();
+                if (!before(a, b) && !before(b, a)) return true;
+            }
     }
     return false;
 }
