@@ -13,7 +13,9 @@
 // own ratio, whose two sides saw the same load. Pin the run
 // (taskset -c 0-3) so that find, a child, shares the scan's cores.
 // ZOVRA_BENCH_SCALE=n divides the directories (and so the files) by n;
-// ZOVRA_BENCH_ROUNDS=n sets the rounds (5).
+// ZOVRA_BENCH_ROUNDS=n sets the rounds (5). Under perf, the timed scans
+// alone are profiled (bench/PerfControl.h).
+#include "bench/PerfControl.h"
 #include "bench/ProcessCpu.h"
 #include "bench/RandomTree.h"
 #include "bench/Rounds.h"
@@ -158,6 +160,7 @@ std::optional<Cost> findWalk() {
 // The scan runs on the engine's threads in this process: its CPU time is the
 // process's over the scan.
 Cost scanCost(Engine& run) {
+    const ProfiledSpan profiled;
     const double cpuBefore = ownCpuSeconds();
     const double wall = secondsOf([&] { run.scan(); });
     return {wall, ownCpuSeconds() - cpuBefore};

@@ -54,8 +54,16 @@ std::string File::getRelFileName() const {
 }
 
 std::string File::getFullFileName() const {
-    std::string root = mFs ? mFs->getLocalFSPath() : std::string();
-    return root.empty() ? getRelFileName() : root + "/" + getRelFileName();
+    // A scan asks this of every item: one string grown once.
+    std::string full = mFs ? mFs->getLocalFSPath() : std::string();
+    full.reserve(full.size() + mRelFolder.size() + mName.size() + 2);
+    if (!full.empty()) full += '/';
+    if (!mRelFolder.empty()) {
+        full += mRelFolder;
+        full += '/';
+    }
+    full += mName;
+    return full;
 }
 
 bool File::isBackupable() const {

@@ -279,30 +279,31 @@ bool StringUtils::like(const std::string& subject, const std::string& pattern) {
 // one more character and the rest of the pattern is tried again. Keeping
 // only the last star is enough because a later star can absorb anything an
 // earlier one would.
-bool StringUtils::pattern_match(const std::string& text, const std::string& pattern,
-                                bool caseSensitive) {
-    const std::string t = toLowerIfRequired(text, caseSensitive);
-    const std::string p = toLowerIfRequired(pattern, caseSensitive);
+bool StringUtils::pattern_match(std::string_view text, std::string_view pattern, bool caseSensitive) {
+    // Letters are lowered as they are compared: a scan matches every name.
+    const auto same = [caseSensitive](char p, char t) {
+        return caseSensitive ? p == t : asciiLower(p) == asciiLower(t);
+    };
     size_t ti = 0, pi = 0;
-    size_t starPi = std::string::npos, resumeTi = 0;
-    while (ti < t.size()) {
-        if (pi < p.size() && p[pi] == '*') {
-            while (pi < p.size() && p[pi] == '*') ++pi;
-            if (pi == p.size()) return true;
+    size_t starPi = std::string_view::npos, resumeTi = 0;
+    while (ti < text.size()) {
+        if (pi < pattern.size() && pattern[pi] == '*') {
+            while (pi < pattern.size() && pattern[pi] == '*') ++pi;
+            if (pi == pattern.size()) return true;
             starPi = pi;
             resumeTi = ti;
-        } else if (pi < p.size() && (p[pi] == '?' || p[pi] == t[ti])) {
+        } else if (pi < pattern.size() && (pattern[pi] == '?' || same(pattern[pi], text[ti]))) {
             ++pi;
             ++ti;
-        } else if (starPi != std::string::npos) {
+        } else if (starPi != std::string_view::npos) {
             pi = starPi;
             ti = ++resumeTi;
         } else {
             return false;
         }
     }
-    while (pi < p.size() && p[pi] == '*') ++pi;
-    return pi == p.size();
+    while (pi < pattern.size() && pattern[pi] == '*') ++pi;
+    return pi == pattern.size();
 }
 
 int StringUtils::caseInsensitiveDiacriticCmp(const std::string& a, const std::string& b) {

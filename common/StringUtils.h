@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // strcasecmp ordering, for maps whose keys ignore letter case.
@@ -75,8 +76,7 @@ public:
                            compareType type = exact);
     static bool like(const std::string& subject, const std::string& pattern);
     // Whole-text glob: "*" any run (slashes included), "?" one byte.
-    static bool pattern_match(const std::string& text, const std::string& pattern,
-                              bool caseSensitive);
+    static bool pattern_match(std::string_view text, std::string_view pattern, bool caseSensitive);
     static int caseInsensitiveDiacriticCmp(const std::string& a, const std::string& b);
     // Counted form, usable as a database collation.
     static int caseInsensitiveDiacriticCmp(int lengthA, const char* a, int lengthB,

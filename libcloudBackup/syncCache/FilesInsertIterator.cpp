@@ -25,6 +25,8 @@ bool FilesInsertIterator::nextImpl() {
     file.mUniqueId = FileUniqueId(row.columnInt64(4), reinterpret_cast<const unsigned char*>(fsId.data()),
                                   static_cast<int>(fsId.size()));
     file.mModifiedDate = row.columnInt64(6);
+    // The joined row's path: NULL when the left join found none.
+    mRowAtPlace = !row.columnIsNull(9);
 
     const long long folderId = getFolderId();
     SyncCacheReader& reader = *mScanner.getReader();
@@ -49,7 +51,7 @@ bool FilesInsertIterator::nextImpl() {
     } else {
         CloudFile atPlace;
         bool kept = false;
-        if (reader.getLocalFile(folderId, file.mPath, file.mName, atPlace)) {
+        if (mRowAtPlace && reader.getLocalFile(folderId, file.mPath, file.mName, atPlace)) {
             FSUtils::FileInfo scanned;
             FSUtils::FileInfo stored;
             CloudUtils::toStruct(file.mAttributes, scanned);

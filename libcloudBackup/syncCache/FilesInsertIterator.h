@@ -17,9 +17,15 @@ public:
 
     bool nextImpl() override;
     long long getValue() const { return mValue; }
+    // Whether the files table held any row, live or not, whose path and name
+    // the cache's collation holds equal to the current item's when the query
+    // began. No other writer commits while a batch is applied, so without
+    // one a lookup at the item's place finds nothing either.
+    bool hasRowAtPlace() const { return mRowAtPlace; }
 
 private:
     SyncCacheFileSystemScanner& mScanner;
     long long mValue;
     bool mAttrFlag;
+    bool mRowAtPlace = false;
 };

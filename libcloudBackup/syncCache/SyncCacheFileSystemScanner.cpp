@@ -22,10 +22,11 @@ constexpr const char* kQueryChangedFiles =
 
 // The rows' order, held against a name without making a row of it.
 struct ByName {
-    static bool before(std::string_view a, std::string_view b) {
+    static int compare(std::string_view a, std::string_view b) {
         return SyncCacheBase::macNoCaseCollatingFunc(nullptr, static_cast<int>(a.size()), a.data(),
-                                                     static_cast<int>(b.size()), b.data()) < 0;
+                                                     static_cast<int>(b.size()), b.data());
     }
+    static bool before(std::string_view a, std::string_view b) { return compare(a, b) < 0; }
     bool operator()(const SyncCacheReader::PlaceRow& row, std::string_view name) const {
         return before(row.name, name);
     }
@@ -114,6 +115,7 @@ const std::vector<SyncCacheReader::PlaceRow>& SyncCacheFileSystemScanner::placeR
     Lock scanner(mScannerMutex);
     if (!mPlaceRead || mPlaceFolder != folderId || mPlacePath != path) {
         mReader->getPlaceRows(folderId, path, mPlaceRows);
+        mPlaceNames.rebuild(mPlaceRows.size(), [this](size_t i) { return std::string_view(mPlaceRows[i].name); });
         mPlaceRead = true;
         mPlaceFolder = folderId;
         mPlacePath = path;
@@ -121,13 +123,30 @@ const std::vector<SyncCacheReader::PlaceRow>& SyncCacheFileSystemScanner::placeR
     return mPlaceRows;
 }
 
+std::pair<size_t, size_t> SyncCacheFileSystemScanner::sameNameRows(std::string_view name) const {
+    const std::vector<SyncCacheReader::PlaceRow>& rows = mPlaceRows;
+    const std::optional<size_t> exact = mPlaceNames.find(name);
+    if (!exact) {
+        // Only a spelling in another case, or none: searched in the rows' order.
+        const auto same = std::equal_range(rows.begin(), rows.end(), name, ByName());
+        return {static_cast<size_t>(same.first - rows.begin()), static_cast<size_t>(same.second - rows.begin())};
+    }
+    // Names the collation holds equal stand next to each other.
+    const auto equal = [name](const SyncCacheReader::PlaceRow& row) { return ByName::compare(row.name, name) == 0; };
+    size_t first = *exact, last = *exact + 1;
+    while (first > 0 && equal(rows[first - 1])) --first;
+    while (last < rows.size() && equal(rows[last])) ++last;
+    return {first, last};
+}
+
 bool SyncCacheFileSystemScanner::isHeldAsScanned(long long folderId, const std::string& path,
                                                  const std::string& name, const FileUniqueId& uniqueId,
                                                  const std::string& md5) {
     const std::vector<SyncCacheReader::PlaceRow>& rows = placeRows(folderId, path);
-    const auto same = std::equal_range(rows.begin(), rows.end(), std::string_view(name), ByName());
-    if (same.first == same.second) return false;
-    return std::none_of(same.first, same.second,
+    const auto [first, last] = sameNameRows(name);
+    if (first == last) return false;
+    return std::none_of(rows.begin() + static_cast<std::ptrdiff_t>(first),
+                        rows.begin() + static_cast<std::ptrdiff_t>(last),
                         [&](const SyncCacheReader::PlaceRow& row) { return differs(row, path, name, uniqueId, md5); });
 }
 

@@ -17,12 +17,15 @@
 // deleted.
 #include "common/FileUniqueId.h"
 #include "libcloudBackup/syncCache/FilesInsertIterator.h"
+#include "libcloudBackup/syncCache/NameIndex.h"
 #include "libcloudBackup/syncCache/SyncCacheReader.h"
 #include "libcloudBackup/syncCache/SyncCacheWriterBase.h"
 
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 class SyncCacheWriter;
@@ -70,6 +73,8 @@ private:
     void endBatch();
     bool isHeldAsScanned(long long folderId, const std::string& path, const std::string& name,
                          const FileUniqueId& uniqueId, const std::string& md5);
+    // The place rows whose names the cache's collation holds equal to name.
+    std::pair<size_t, size_t> sameNameRows(std::string_view name) const;
 
     std::recursive_mutex mScannerMutex;
     bool mBatchOpen = false;
@@ -82,6 +87,7 @@ private:
     long long mPlaceFolder = 0;
     std::string mPlacePath;
     std::vector<SyncCacheReader::PlaceRow> mPlaceRows;
+    NameIndex mPlaceNames;
     SyncCacheWriter* mWriter;
     std::unique_ptr<SyncCacheReader> mReader;
 };

@@ -16,9 +16,7 @@ ExcludeNamePatterns ExcludeNamePatterns::fromList(DataSet list) {
     return out;
 }
 
-bool ExcludeNamePatterns::matches(const std::string& name) const {
-    if (lowered.empty()) return false;
-    const std::string text = StringUtils::toLower(name);
+bool ExcludeNamePatterns::matches(std::string_view name) const {
     return std::any_of(lowered.begin(), lowered.end(),
-                       [&](const std::string& pattern) { return StringUtils::pattern_match(text, pattern, true); });
+                       [name](const std::string& pattern) { return StringUtils::pattern_match(name, pattern, false); });
 }

@@ -3,10 +3,12 @@
 #include "db/DataSet.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
-// The name patterns of one exclude list, lowered once when the list changes
-// so that a scan matches each file's name without building a record for it.
+// The name patterns of one exclude list, lowered once when the list changes.
+// A scan asks this of every file: a name is matched in place, letters
+// lowered as they are compared, without a copy of it or of any pattern.
 class ExcludeNamePatterns {
 public:
     ExcludeNamePatterns() = default;
@@ -14,7 +16,7 @@ public:
     static ExcludeNamePatterns fromList(DataSet list);
 
     // True when any pattern matches the whole name, letters compared without case.
-    bool matches(const std::string& name) const;
+    bool matches(std::string_view name) const;
     bool empty() const { return lowered.empty(); }
 
 private:

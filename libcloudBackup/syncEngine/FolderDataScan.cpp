@@ -57,6 +57,37 @@ struct LikeTheCache {
     }
 };
 
+// Whether two entries may share one row. Between names of ASCII alone the
+// cache's order holds two equal only when they differ in letter case at
+// most: such names lowered hash alike, so a directory whose hashes all
+// differ, the common one, is told without sorting its names by that order.
+bool mayHoldCaseConflicts(const std::vector<File>& entries) {
+    std::vector<std::pair<uint64_t, size_t>> hashes;
+    hashes.reserve(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        uint64_t hash = 14695981039346656037ULL;
+        for (const char c : entries[i].getName()) {
+            if (static_cast<unsigned char>(c) >= 0x80) return true;
+            hash = (hash ^ static_cast<uint64_t>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c)) * 1099511628211ULL;
+        }
+        hashes.emplace_back(hash, i);
+    }
+    std::sort(hashes.begin(), hashes.end());
+    const LikeTheCache before;
+    // Within a run of one hash, names that merely collide may stand between twins.
+    for (size_t start = 0, end = 0; start < hashes.size(); start = end) {
+        end = start + 1;
+        while (end < hashes.size() && hashes[end].first == hashes[start].first) ++end;
+        for (size_t i = start; i < end; ++i)
+            for (size_t j = i + 1; j < end; ++j) {
+                const std::string& a = entries[hashes[i].second].getName();
+                const std::string& b = entries[hashes[j].second].getName();
+                if (!before(a, b) && !before(b, a)) return true;
+            }
+    }
+    return false;
+}
+
 // What the deleted-file check would read at a directory, held against the
 // scan's listing of it: the names of its rows of directories, which hold
 // rows of their own. None when any live row's item is not listed by that
@@ -274,6 +305,7 @@ bool FolderData::listDirectory(const std::string& dirPath, bool record, std::vec
 // the one that has its row keeps it, the other is not synced (nor anything
 // below it).
 void FolderData::dropCaseConflicts(const std::string& dirPath, std::vector<File>& entries) {
+    if (!mayHoldCaseConflicts(entries)) return;
     // Indices sorted by the cache's order (in listing order among equals):
     // each run of equal names is one group, found without copying a name.
     std::vector<size_t> order(entries.size());
@@ -433,7 +465,8 @@ void FolderData::updateChangedFiles(SyncCacheFileSystemScanner* scanner, bool is
             // Read again only against another device's row: the listing's
             // stat is moments old, and most rows have none.
             const auto attrNow = [this, item] { return getFileAttributesFromFileSystem(item); };
-            if (caseAnswer == CaseProbe::CASE_SENSITIVE) retireCaseRenamedRow(*item, writer);
+            if (caseAnswer == CaseProbe::CASE_SENSITIVE && changed->hasRowAtPlace())
+                retireCaseRenamedRow(*item, writer);
             const int result = writer->insertFromLocalFilesTableToFilesTable(
                 folderId, item, nextVersion, attrNow, getFileSyncStatus(), extendedAttributesEnabled,
                 fileChangeListener.get());

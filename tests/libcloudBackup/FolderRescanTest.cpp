@@ -21,12 +21,12 @@ using namespace foldertest;
 
 namespace {
 
-class FolderRescanTest;
+class RescanFixture;
 
 struct RescanCase {
     const char* name;
     bool syncAttributes;
-    std::function<void(FolderRescanTest&)> change;
+    std::function<void(RescanFixture&)> change;
     // Places as path/name, in the order the fixture reads them.
     std::vector<std::string> gone;     // live rows that became tombstones
     std::vector<std::string> renewed;  // live rows with a version of this rescan
@@ -40,8 +40,10 @@ void PrintTo(const RescanCase& rescan, std::ostream* out) { *out << rescan.name;
 const std::vector<std::string> kTree = {"keep.txt", "size.txt", "time.txt", "gone.txt",      "mode.txt", "old.txt",
                                         "lower.txt", "dir/",    "dir/a.txt", "dir/sub/", "dir/sub/b.txt"};
 
-class FolderRescanTest : public FolderScanFixture, public ::testing::WithParamInterface<RescanCase> {
+class RescanFixture : public FolderScanFixture {
 public:
+    using FolderScanFixture::full;
+    using FolderScanFixture::fullScan;
     using FolderScanFixture::make;
     using FolderScanFixture::run;
     struct stat stamp(const std::string& relative) {
@@ -93,6 +95,8 @@ public:
                 takenBy);
     }
 };
+
+class FolderRescanTest : public RescanFixture, public ::testing::WithParamInterface<RescanCase> {};
 
 std::vector<std::string> without(std::vector<std::string> places, const std::vector<std::string>& drop) {
     places.erase(std::remove_if(places.begin(), places.end(),
@@ -150,11 +154,11 @@ TEST_P(FolderRescanTest, FindsExactlyTheChange) {
 }
 
 const RescanCase kCases[] = {
-    {"Unchanged", false, [](FolderRescanTest&) {}, {}, {}, {}, "", ""},
-    {"UnchangedWithAttributes", true, [](FolderRescanTest&) {}, {}, {}, {}, "", ""},
+    {"Unchanged", false, [](RescanFixture&) {}, {}, {}, {}, "", ""},
+    {"UnchangedWithAttributes", true, [](RescanFixture&) {}, {}, {}, {}, "", ""},
     {"SizeOnly",
      false,
-     [](FolderRescanTest& t) {
+     [](RescanFixture& t) {
          const timespec was = t.stamp("size.txt").st_mtim;
          std::ofstream(t.full("size.txt"), std::ios::app) << " grown";
          t.setTime("size.txt", was);
@@ -166,7 +170,7 @@ const RescanCase kCases[] = {
      ""},
     {"TimeOnly",
      false,
-     [](FolderRescanTest& t) {
+     [](RescanFixture& t) {
          timespec later = t.stamp("time.txt").st_mtim;
          later.tv_sec += 100;
          t.setTime("time.txt", later);
@@ -178,7 +182,7 @@ const RescanCase kCases[] = {
      ""},
     {"ModeWithAttributes",
      true,
-     [](FolderRescanTest& t) { ASSERT_EQ(0, ::chmod(t.full("mode.txt").c_str(), 0600)); },
+     [](RescanFixture& t) { ASSERT_EQ(0, ::chmod(t.full("mode.txt").c_str(), 0600)); },
      {},
      {"/mode.txt"},
      {},
@@ -186,7 +190,7 @@ const RescanCase kCases[] = {
      ""},
     {"Deleted",
      false,
-     [](FolderRescanTest& t) { ASSERT_EQ(0, ::unlink(t.full("gone.txt").c_str())); },
+     [](RescanFixture& t) { ASSERT_EQ(0, ::unlink(t.full("gone.txt").c_str())); },
      {"/gone.txt"},
      {},
      {},
@@ -194,7 +198,7 @@ const RescanCase kCases[] = {
      ""},
     {"DeletedFolder",
      false,
-     [](FolderRescanTest& t) { t.run("rm -rf '" + t.full("dir") + "'"); },
+     [](RescanFixture& t) { t.run("rm -rf '" + t.full("dir") + "'"); },
      {"/dir", "dir/a.txt", "dir/sub", "dir/sub/b.txt"},
      {},
      {},
@@ -202,7 +206,7 @@ const RescanCase kCases[] = {
      ""},
     {"Added",
      false,
-     [](FolderRescanTest& t) { t.make({"dir/sub/new.txt"}); },
+     [](RescanFixture& t) { t.make({"dir/sub/new.txt"}); },
      {},
      {},
      {"dir/sub/new.txt"},
@@ -210,7 +214,7 @@ const RescanCase kCases[] = {
      ""},
     {"Renamed",
      false,
-     [](FolderRescanTest& t) { t.rename("old.txt", "new.txt"); },
+     [](RescanFixture& t) { t.rename("old.txt", "new.txt"); },
      {},
      {},
      {"/new.txt"},
@@ -218,7 +222,7 @@ const RescanCase kCases[] = {
      "/new.txt"},
     {"MovedIntoAFolder",
      false,
-     [](FolderRescanTest& t) { t.rename("old.txt", "dir/sub/old.txt"); },
+     [](RescanFixture& t) { t.rename("old.txt", "dir/sub/old.txt"); },
      {},
      {},
      {"dir/sub/old.txt"},
@@ -228,7 +232,7 @@ const RescanCase kCases[] = {
     // file, and the row follows its item.
     {"RenamedInLetterCaseOnly",
      false,
-     [](FolderRescanTest& t) { t.rename("lower.txt", "Lower.txt"); },
+     [](RescanFixture& t) { t.rename("lower.txt", "Lower.txt"); },
      {},
      {},
      {"/Lower.txt"},
@@ -236,7 +240,7 @@ const RescanCase kCases[] = {
      "/Lower.txt"},
     {"FileReplacedByAFolder",
      false,
-     [](FolderRescanTest& t) {
+     [](RescanFixture& t) {
          ASSERT_EQ(0, ::unlink(t.full("gone.txt").c_str()));
          ASSERT_EQ(0, ::mkdir(t.full("gone.txt").c_str(), 0755));
      },
@@ -249,7 +253,7 @@ const RescanCase kCases[] = {
     // tombstone and each new item gets a row of its own.
     {"FileReplacedByAFolderWithAFileOnAFreshInode",
      false,
-     [](FolderRescanTest& t) { t.replaceByAFolderHolding("gone.txt", "c.txt", FolderRescanTest::kFresh); },
+     [](RescanFixture& t) { t.replaceByAFolderHolding("gone.txt", "c.txt", RescanFixture::kFresh); },
      {"/gone.txt"},
      {},
      {"/gone.txt", "gone.txt/c.txt"},
@@ -257,7 +261,7 @@ const RescanCase kCases[] = {
      ""},
     {"FileReplacedByAFolderWithAFileOnItsInode",
      false,
-     [](FolderRescanTest& t) {
+     [](RescanFixture& t) {
          t.replaceByAFolderHolding("gone.txt", "c.txt", "gone.txt");
      },
      {"/gone.txt"},
@@ -267,19 +271,31 @@ const RescanCase kCases[] = {
      ""},
     {"FileReplacedByAFolderWhoseFileTakesItsInode",
      false,
-     [](FolderRescanTest& t) { t.replaceByAFolderHolding("gone.txt", "c.txt", "gone.txt", "gone.txt/c.txt"); },
+     [](RescanFixture& t) { t.replaceByAFolderHolding("gone.txt", "c.txt", "gone.txt", "gone.txt/c.txt"); },
      {"/gone.txt"},
      {},
      {"/gone.txt", "gone.txt/c.txt"},
      "",
      ""},
     // The recorded name keeps its row; its letter-case twin is not synced.
-    {"LetterCasePair", false, [](FolderRescanTest& t) { t.make({"Keep.txt"}); }, {}, {}, {}, "", ""},
+    {"LetterCasePair", false, [](RescanFixture& t) { t.make({"Keep.txt"}); }, {}, {}, {}, "", ""},
+    // Of new twins, the name first in byte order is synced; beyond ASCII
+    // letters match as the cache's collation matches them.
+    {"NewLetterCasePair", false, [](RescanFixture& t) { t.make({"new.txt", "NEW.txt"}); }, {}, {}, {"/NEW.txt"},
+     "", ""},
+    {"NewLetterCasePairBeyondAscii",
+     false,
+     [](RescanFixture& t) { t.make({"\xc3\xa9t\xc3\xa9.txt", "\xc3\x89T\xc3\x89.txt"}); },
+     {},
+     {},
+     {"/\xc3\x89T\xc3\x89.txt"},
+     "",
+     ""},
     // Whichever inode the new item gets, what was below the folder is gone
     // as it is when the folder is only removed.
     {"FolderReplacedByAFileOnAFreshInode",
      false,
-     [](FolderRescanTest& t) { t.replaceByAFile("dir/sub", FolderRescanTest::kFresh); },
+     [](RescanFixture& t) { t.replaceByAFile("dir/sub", RescanFixture::kFresh); },
      {"dir/sub", "dir/sub/b.txt"},
      {},
      {"dir/sub"},
@@ -287,7 +303,7 @@ const RescanCase kCases[] = {
      ""},
     {"FolderReplacedByAFileOnItsInode",
      false,
-     [](FolderRescanTest& t) { t.replaceByAFile("dir/sub", "dir/sub"); },
+     [](RescanFixture& t) { t.replaceByAFile("dir/sub", "dir/sub"); },
      {"dir/sub", "dir/sub/b.txt"},
      {},
      {"dir/sub"},
@@ -295,7 +311,7 @@ const RescanCase kCases[] = {
      ""},
     {"FolderReplacedByAFileOnItsFilesInode",
      false,
-     [](FolderRescanTest& t) { t.replaceByAFile("dir/sub", "dir/sub/b.txt"); },
+     [](RescanFixture& t) { t.replaceByAFile("dir/sub", "dir/sub/b.txt"); },
      {"dir/sub", "dir/sub/b.txt"},
      {},
      {"dir/sub"},
@@ -303,7 +319,7 @@ const RescanCase kCases[] = {
      ""},
     {"FolderReplacedByALinkOnAFreshInode",
      false,
-     [](FolderRescanTest& t) { t.replaceByALink("dir/sub", FolderRescanTest::kFresh); },
+     [](RescanFixture& t) { t.replaceByALink("dir/sub", RescanFixture::kFresh); },
      {"dir/sub", "dir/sub/b.txt"},
      {},
      {"dir/sub"},
@@ -311,7 +327,7 @@ const RescanCase kCases[] = {
      ""},
     {"FolderReplacedByALinkOnItsInode",
      false,
-     [](FolderRescanTest& t) { t.replaceByALink("dir/sub", "dir/sub"); },
+     [](RescanFixture& t) { t.replaceByALink("dir/sub", "dir/sub"); },
      {"dir/sub", "dir/sub/b.txt"},
      {},
      {"dir/sub"},
@@ -319,7 +335,7 @@ const RescanCase kCases[] = {
      ""},
     {"FolderReplacedByALinkOnItsFilesInode",
      false,
-     [](FolderRescanTest& t) { t.replaceByALink("dir/sub", "dir/sub/b.txt"); },
+     [](RescanFixture& t) { t.replaceByALink("dir/sub", "dir/sub/b.txt"); },
      {"dir/sub", "dir/sub/b.txt"},
      {},
      {"dir/sub"},
@@ -329,7 +345,7 @@ const RescanCase kCases[] = {
     // was below, only what is there again keeps one.
     {"FolderReplacedByAFolderWithoutItsFile",
      false,
-     [](FolderRescanTest& t) { t.replaceByAFolderHolding("dir/sub", "c.txt", FolderRescanTest::kFresh); },
+     [](RescanFixture& t) { t.replaceByAFolderHolding("dir/sub", "c.txt", RescanFixture::kFresh); },
      {"dir/sub/b.txt"},
      {},
      {"dir/sub/c.txt"},
@@ -337,7 +353,7 @@ const RescanCase kCases[] = {
      ""},
     {"FolderReplacedByAFolderWithItsFileAgain",
      false,
-     [](FolderRescanTest& t) { t.replaceByAFolderHolding("dir/sub", "b.txt", FolderRescanTest::kFresh); },
+     [](RescanFixture& t) { t.replaceByAFolderHolding("dir/sub", "b.txt", RescanFixture::kFresh); },
      {},
      {"dir/sub/b.txt"},
      {},
@@ -346,7 +362,7 @@ const RescanCase kCases[] = {
     // Deep in a tree whose other folders are all as recorded.
     {"DeletedDeepInside",
      false,
-     [](FolderRescanTest& t) { ASSERT_EQ(0, ::unlink(t.full("dir/sub/b.txt").c_str())); },
+     [](RescanFixture& t) { ASSERT_EQ(0, ::unlink(t.full("dir/sub/b.txt").c_str())); },
      {"dir/sub/b.txt"},
      {},
      {},
@@ -354,7 +370,7 @@ const RescanCase kCases[] = {
      ""},
     {"MovedOutOfAFolder",
      false,
-     [](FolderRescanTest& t) { t.rename("dir/sub/b.txt", "b.txt"); },
+     [](RescanFixture& t) { t.rename("dir/sub/b.txt", "b.txt"); },
      {},
      {},
      {"/b.txt"},
@@ -364,7 +380,7 @@ const RescanCase kCases[] = {
     // the row as it is.
     {"EditKeepingSizeAndTime",
      false,
-     [](FolderRescanTest& t) {
+     [](RescanFixture& t) {
          const struct stat was = t.stamp("keep.txt");
          {
              std::fstream file(t.full("keep.txt"), std::ios::in | std::ios::out);
@@ -382,6 +398,60 @@ const RescanCase kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Changes, FolderRescanTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<RescanCase>& info) { return std::string(info.param.name); });
+
+// Rows that share a name, a tombstone beside the live row of the item now
+// there or beside its twin in another letter case, are each held against
+// the item of that name: a rescan keeps every row as it is, and a change of
+// the item still renews its own row alone.
+struct SharedNameCase {
+    const char* name;
+    std::function<void(RescanFixture&)> change;
+    std::vector<std::string> places;  // path/name, "(d)" after a tombstone
+    std::string live;                 // the item that shares its name
+};
+
+void PrintTo(const SharedNameCase& shared, std::ostream* out) { *out << shared.name; }
+
+class SharedNameRescanTest : public RescanFixture, public ::testing::WithParamInterface<SharedNameCase> {};
+
+TEST_P(SharedNameRescanTest, RowsStayAndTheItemsChangeIsFound) {
+    const SharedNameCase& shared = GetParam();
+    make({"a.txt", "dir/", "dir/b.txt"});
+    ASSERT_TRUE(fullScan());
+    shared.change(*this);
+    ASSERT_TRUE(fullScan());
+    ASSERT_EQ(shared.places, places());
+    const std::vector<std::string> before = snapshot();
+    ASSERT_TRUE(fullScan());
+    EXPECT_EQ(before, snapshot());
+
+    const long long top = storedMaxVersion();
+    std::ofstream(full(shared.live), std::ios::app) << "more";
+    ASSERT_TRUE(fullScan());
+    EXPECT_EQ(shared.places, places());
+    EXPECT_EQ(std::vector<std::string>{"/" + shared.live},
+              rows("path || '/' || name", "gvsn_version > " + std::to_string(top)));
+}
+
+const SharedNameCase kSharedNames[] = {
+    {"FolderReplacedByAFile",
+     [](RescanFixture& t) { t.replaceByAFile("dir", RescanFixture::kFresh); },
+     {"/a.txt", "/dir", "/dir(d)", "dir/b.txt(d)"},
+     "dir"},
+    {"SyncedTwinRemoved",
+     [](RescanFixture& t) {
+         t.make({"A.txt"});
+         ASSERT_TRUE(t.fullScan());
+         ASSERT_EQ(0, ::unlink(t.full("a.txt").c_str()));
+     },
+     {"/A.txt", "/a.txt(d)", "/dir", "dir/b.txt"},
+     "A.txt"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Names, SharedNameRescanTest, ::testing::ValuesIn(kSharedNames),
+                         [](const ::testing::TestParamInfo<SharedNameCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // A folder renamed while nothing watched takes its rows along: none of
 // them is a deleted file.
