@@ -1,15 +1,16 @@
 #pragma once
-// The cloud file system of the benchmarks' native portal front
-// (PortalFront.h): answers the cloud backup's transfer messages of a
-// backup, a backup that finds nothing changed and a restore from memory, as
-// strictly as the Python test portal (tests/portal/testportal/cloudfs.py)
-// does: a chunk or chunk list whose digest does not match its bytes is
-// refused, a commit of a file some of whose chunks never arrived is refused,
-// the end of a snapshot when none is open is refused, and a restore gets the
-// bytes as they were stored. The cloud messages it does not serve are
-// refused as unknown, so that a run that needs one fails instead of being
-// answered by a portal that holds none of this store. Any thread may call;
-// the store serves one request at a time.
+// The benchmarks' cloud file system, behind the native portal front
+// (PortalFront.h) and the in-process portal (InProcessPortal.h): answers
+// the cloud backup's transfer messages of a backup, a backup that finds
+// nothing changed and a restore from memory, as strictly as the Python
+// test portal (tests/portal/testportal/cloudfs.py) does: a chunk or chunk
+// list whose digest does not match its bytes is refused, a commit of a file
+// some of whose chunks never arrived is refused, the end of a snapshot when
+// none is open is refused, and a restore gets the bytes as they were
+// stored. The cloud messages it does not serve are refused as unknown, so
+// that a run that needs one fails instead of being answered by a portal
+// that holds none of this store. Any thread may call; the store serves one
+// request at a time.
 #include "common/BufferInputStream.h"
 #include "common/Exception.h"
 #include "common/OutputStream.h"
@@ -48,10 +49,10 @@ public:
     }
 
     // The encoded reply to one encoded request of a connection (any number
-    // that tells the agent's connections apart) on sequence number seq.
-    std::string answer(int connection, int seq, const std::string& request) {
-        std::string copy = request;
-        ExternBufferInputStream source(&copy[0], static_cast<int>(copy.size()));
+    // that tells the agent's connections apart) on sequence number seq; the
+    // request is read in place.
+    std::string answer(int connection, int seq, std::string& request) {
+        ExternBufferInputStream source(&request[0], static_cast<int>(request.size()));
         TLVInputStream reader(seq, &source, false);
         const int msgType = reader.getType();
         StringOutput sink;

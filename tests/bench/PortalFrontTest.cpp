@@ -162,16 +162,18 @@ TEST(CloudStoreTest, RefusesWhatThePortalRefuses) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         CloudStore store;
-        for (size_t step = 0; step < c.steps.size(); ++step)
-            EXPECT_EQ(refusalCode(store.answer(1, kOpenSeq, c.steps[step].request)), c.steps[step].code)
-                << "step " << step + 1;
+        for (size_t step = 0; step < c.steps.size(); ++step) {
+            std::string request = c.steps[step].request;
+            EXPECT_EQ(refusalCode(store.answer(1, kOpenSeq, request)), c.steps[step].code) << "step " << step + 1;
+        }
     }
 }
 
 TEST(CloudStoreTest, AnswersAChunkAsItWasStored) {
     portalfront::CloudStore store;
-    ASSERT_EQ(refusalCode(store.answer(1, 1, putChunk(md5(kPayload)))), 0);
-    std::string reply = store.answer(1, 2, getChunk());
+    std::string put = putChunk(md5(kPayload)), get = getChunk();
+    ASSERT_EQ(refusalCode(store.answer(1, 1, put)), 0);
+    std::string reply = store.answer(1, 2, get);
     ExternBufferInputStream source(&reply[0], static_cast<int>(reply.size()));
     TLVInputStream in(2, &source, false);
     EXPECT_EQ(in.getType(), 40);
