@@ -28,6 +28,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -112,8 +113,10 @@ private:
         // (connection, sequence number of a 65) -> the transaction it opened:
         // until its reply arrives the agent names the transaction by that number.
         std::map<std::pair<int, int>, int> aliases;
-        std::map<std::string, std::string> blocks;  // chunk id -> payload as sent
-        std::map<std::string, std::string> maps;    // map-file name -> records
+        // Looked up by views into the records, too.
+        using Named = std::map<std::string, std::string, std::less<>>;
+        Named blocks;  // chunk id -> payload as sent
+        Named maps;    // map-file name -> records
         std::map<std::pair<std::string, std::string>, std::vector<Version>> files;
     };
 
@@ -141,9 +144,11 @@ private:
     }
 
     static std::string md5(const std::string& bytes) {
+        // Fetched once: a fetch for each digest cost a backup as much as the digests.
+        static EVP_MD* const kMd5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int length = 0;
-        if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr) != 1)
+        if (!kMd5 || EVP_Digest(bytes.data(), bytes.size(), digest, &length, kMd5, nullptr) != 1)
             throw Refusal{kUnknown, "digest failed"};
         return std::string(reinterpret_cast<char*>(digest), length);
     }
@@ -216,7 +221,7 @@ private:
     static size_t absent(const Folder& folder, const std::string& records) {
         size_t count = 0;
         for (size_t at = 0; at + kRecord <= records.size(); at += kRecord)
-            count += folder.blocks.count(records.substr(at, kChunkId)) ? 0 : 1;
+            count += folder.blocks.count(std::string_view(records).substr(at, kChunkId)) ? 0 : 1;
         return count;
     }
 
@@ -368,7 +373,7 @@ private:
                 Folder& folder = folderOf(reader);
                 const int blockType = reader.readUnsignedShort();
                 const std::string name = readRest(reader);
-                const std::map<std::string, std::string>& store = blockType == 1 ? folder.maps : folder.blocks;
+                const Folder::Named& store = blockType == 1 ? folder.maps : folder.blocks;
                 const auto found = store.find(name);
                 if (found == store.end()) throw Refusal{kUnknown, blockType == 1 ? "No such map file" : "No such block"};
                 reply.write(const_cast<char*>(found->second.data()), static_cast<int>(found->second.size()));
@@ -406,7 +411,7 @@ private:
         const std::string& records = part.records;
         std::vector<std::pair<int, int>> ranges;
         for (size_t index = 0; index < records.size() / kRecord; ++index) {
-            if (folder.blocks.count(records.substr(index * kRecord, kChunkId))) continue;
+            if (folder.blocks.count(std::string_view(records).substr(index * kRecord, kChunkId))) continue;
             if (!ranges.empty() && ranges.back().first + ranges.back().second == static_cast<int>(index))
                 ++ranges.back().second;
             else
