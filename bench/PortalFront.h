@@ -19,19 +19,17 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cstring>
+#include <cerrno>
 #include <ctime>
+#include <exception>
 #include <list>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
