@@ -2,9 +2,13 @@
 // One zovra-agent signed in to its own test portal over loopback TLS,
 // backing up one folder of its storage root without encryption, driven
 // over the local API: manual runs and restores timed from outside, and the
-// CPU seconds the agent and the portal spent. For the benchmarks that run
-// the built agent; each object starts and stops its own agent and portal.
+// CPU seconds the agent and the portal spent. The agent reaches the portal
+// through the native front (PortalFront.h), which serves the cloud backup's
+// transfer itself, so that the Python portal does not bound the figures.
+// For the benchmarks that run the built agent; each object starts and stops
+// its own agent, front and portal.
 #include "bench/BenchSourceDir.h"
+#include "bench/PortalFront.h"
 #include "bench/ProcessCpu.h"
 #include "common/AAPITypes.h"
 #include "db/DataSet.h"
@@ -61,7 +65,8 @@ public:
         const TestPortal::Account account = TestPortal::Account::subscriber("bench", device, {"Cloud Backup"});
         mPortal.account(account);
         mPortal.command({{"cmd", "folder"}, {"device", device}, {"folder", JsonValue::Object{{"folderID", 77}}}});
-        mLink = std::make_unique<AgentPortal>(mPortal);
+        mFront = std::make_unique<portalfront::PortalFront>(mPortal, mPortal.listen(TestPortal::Cert::Good));
+        mLink = std::make_unique<AgentPortal>(mPortal, mFront->port());
         mAgent = std::make_unique<agenttest::AgentProcess>(mTemp);
         mAgent->usePortal(*mLink);
         mAgent->useLauncher(launcher);
@@ -87,12 +92,12 @@ public:
         waitFor([&] { return agenttest::apiGet(mClient, "/status/sync/backupTaskId") != DataSet::NullDataSet; });
     }
 
-    // One manual run: the seconds from the start to the portal's end of its
+    // One manual run: the seconds from the start to the front's end of its
     // snapshot; then waits, untimed, until the task is free again. Throws
     // when the run did not complete.
     double run() {
         const std::string before = lastEnd();
-        const int since = mPortal.mark();
+        const int ends = mFront->store().snapshotEnds();
         const auto start = std::chrono::steady_clock::now();
         AAPITestResponse answer;
         if (!mClient.request(AAPI_POST, "/status/sync",
@@ -101,9 +106,7 @@ public:
                              answer) ||
             answer.status != 200)
             throw std::runtime_error("start refused: " + answer.body);
-        // One wait on the portal's side: polling its whole log would cost the
-        // portal more than the run it measures.
-        mPortal.waitFor({{"kind", "cloudfs_request"}, {"msg_type", 100}}, 1, 3600, since);
+        if (!mFront->store().waitForEnds(ends + 1, 3600)) throw std::runtime_error("no end of the snapshot");
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         waitFor([&] { return lastEnd() != before; });
         const std::string result =
@@ -149,8 +152,12 @@ public:
     std::string restored() const { return mAgent->path("storage") + "/restored"; }
 
     pid_t agentPid() const { return mAgent->pid(); }
+    TestPortal& portal() { return mPortal; }
+    portalfront::CloudStore& store() { return mFront->store(); }
     double agentCpu() const { return cpuSeconds(mAgent->pid()); }
+    // The Python portal's CPU seconds, and the front's.
     double portalCpu() const { return cpuSeconds(mPortal.pid()); }
+    double frontCpu() const { return mFront->cpuSeconds(); }
 
 private:
     void putSettings(const std::string& name) {
@@ -176,6 +183,7 @@ private:
     std::string mDevice;
     TempDir mTemp;
     TestPortal mPortal;
+    std::unique_ptr<portalfront::PortalFront> mFront;
     std::unique_ptr<AgentPortal> mLink;
     std::unique_ptr<agenttest::AgentProcess> mAgent;
     AAPITestClient mClient;

@@ -11,6 +11,7 @@
 
 namespace portalframes {
 
+constexpr int kRequestOpen = 4;
 constexpr int kReplyOpen = 5;
 constexpr int kRequestData = 6;
 constexpr int kReplyData = 7;

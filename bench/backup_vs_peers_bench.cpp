@@ -3,9 +3,11 @@
 // 1-8 KiB in 100 folders, and 10 files of 4 KiB. Per tree a first backup,
 // the same again with nothing changed, and a restore into an empty folder,
 // each restore compared with the tree byte for byte. The agent backs up to
-// the test portal over loopback TLS (the portal stands for the remote side,
-// so it is not pinned and its CPU seconds are printed beside the agent's);
-// the peers write a local repository. The agent and the peers run on the
+// the test portal over loopback TLS through the native front, which serves
+// the cloud backup's transfer itself so that the portal's Python does not
+// bound the figures (both stand for the remote side, so they are not pinned
+// and their CPU seconds are printed beside the agent's); the peers write a
+// local repository. The agent and the peers run on the
 // same cores (taskset -c 0-3), one side after the other for each piece of
 // work, in three rounds from fresh repositories, the order of the sides
 // turning each round. Prints the medians as a table with zovra / best-peer
@@ -58,10 +60,12 @@ bool treeChosen(const std::string& name) {
     return !text || std::string(text).find(name) != std::string::npos;
 }
 
-// One side's figures for one piece of work; portalCpu < 0 where there is no portal.
+// One side's figures for one piece of work; frontCpu and portalCpu < 0
+// where there is no portal.
 struct Measure {
     double wall = 0;
     double cpu = 0;
+    double frontCpu = -1;
     double portalCpu = -1;
     double peakMiB = 0;
     std::string failure;
@@ -163,10 +167,12 @@ private:
         const pid_t agent = mBackup->agentPid();
         if (!resetPeakMemory(agent)) throw std::runtime_error("cannot reset the agent's peak memory");
         const double agentBefore = mBackup->agentCpu();
+        const double frontBefore = mBackup->frontCpu();
         const double portalBefore = mBackup->portalCpu();
         Measure m;
         m.wall = work();
         m.cpu = mBackup->agentCpu() - agentBefore;
+        m.frontCpu = mBackup->frontCpu() - frontBefore;
         m.portalCpu = mBackup->portalCpu() - portalBefore;
         m.peakMiB = peakMemoryMiB(agent);
         return m;
@@ -302,7 +308,7 @@ int main() {
     const bool timed = installed("/usr/bin/time");
     bool present[kSides] = {true, timed && installed("restic"), timed && installed("borg")};
     const char* packages[kSides] = {"", "restic", "borgbackup"};
-    std::string versions[kSides] = {"zovra-agent to the test portal", firstLine("restic version"),
+    std::string versions[kSides] = {"zovra-agent to the test portal through the native front", firstLine("restic version"),
                                     firstLine("borg --version")};
     for (int side = kRestic; side < kSides; ++side)
         if (!present[side])
@@ -371,8 +377,8 @@ int main() {
     for (int side = 0; side < kSides; ++side)
         std::cout << "- " << kSideNames[side] << ": " << (present[side] ? versions[side] : "skipped, not installed")
                   << "\n";
-    std::cout << "\n| work | zovra | agent CPU | portal CPU | agent peak | restic | borg | zovra / best |\n"
-                 "|---|---|---|---|---|---|---|---|\n";
+    std::cout << "\n| work | zovra | agent CPU | front CPU | portal CPU | agent peak | restic | borg | zovra / best |\n"
+                 "|---|---|---|---|---|---|---|---|---|\n";
     bool failed = false;
     for (size_t s = 0; s < sets.size(); ++s) {
         if (!treeChosen(sets[s].name)) continue;
@@ -382,9 +388,10 @@ int main() {
             const Cell& z = row[kZovra];
             if (!z.failure.empty()) {
                 failed = true;
-                std::cout << "FAILED: " << z.failure << " | | | | ";
+                std::cout << "FAILED: " << z.failure << " | | | | | ";
             } else {
                 std::cout << fixed(z.wall(), 2) << " s | " << fixed(z.medianOf(&Measure::cpu), 2) << " s | "
+                          << fixed(z.medianOf(&Measure::frontCpu), 2) << " s | "
                           << fixed(z.medianOf(&Measure::portalCpu), 2) << " s | "
                           << fixed(z.medianOf(&Measure::peakMiB), 0) << " MiB | ";
             }
@@ -408,7 +415,8 @@ int main() {
                 std::cout << "- |\n";
         }
     }
-    std::cout << "\nzovra / best: the agent's wall time over the faster peer's. Peak: the agent's VmHWM, the peers' "
-                 "maximum RSS.\n";
+    std::cout << "\nzovra / best: the agent's wall time over the faster peer's. Front CPU: the native front's "
+                 "threads, which serve the backup's transfer; portal CPU: the Python portal. Peak: the agent's VmHWM, "
+                 "the peers' maximum RSS.\n";
     return failed ? 1 : 0;
 }

@@ -11,8 +11,9 @@ const char kNasServicePrefix[] = "_KOLP._tcp.";
 
 }  // namespace
 
-AgentPortal::AgentPortal(TestPortal& portal, TestPortal::Cert cert)
-    : mPortal(portal), mPort(portal.listen(cert)) {
+AgentPortal::AgentPortal(TestPortal& portal, TestPortal::Cert cert) : AgentPortal(portal, portal.listen(cert)) {}
+
+AgentPortal::AgentPortal(TestPortal& portal, int port) : mPortal(portal), mPort(port) {
     serve(kName, mPort);
     mDNS = FakeDNSServer::onOwnAddress([this](const fakedns::Bytes& query) { return answer(query); });
 }

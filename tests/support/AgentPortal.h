@@ -32,6 +32,8 @@ public:
 
     // Serves kName from a listener of portal with that certificate.
     explicit AgentPortal(TestPortal& portal, TestPortal::Cert cert = TestPortal::Cert::Good);
+    // Serves kName from port: a front that stands before one of portal's listeners.
+    AgentPortal(TestPortal& portal, int port);
     AgentPortal(const AgentPortal&) = delete;
     AgentPortal& operator=(const AgentPortal&) = delete;
 

@@ -1,0 +1,204 @@
+// The benchmarks' native portal front: a backup through it restores the
+// same bytes with the Python portal serving none of the cloud messages, and
+// its store refuses what the Python portal refuses, so that a fault of the
+// front fails a benchmark instead of making it print a figure.
+#include "bench/CloudBackupRun.h"
+#include "bench/CloudStore.h"
+#include "bench/RandomTree.h"
+#include "common/BufferInputStream.h"
+#include "common/Exception.h"
+#include "fileSync/TLVInputStream.h"
+#include "fileSync/TLVOutputStream.h"
+#include "tests/support/AgentProcess.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kFolder = 77;
+
+class StringOutput : public OutputStream {
+public:
+    void write(char* data, int length) override { bytes.append(data, static_cast<size_t>(length)); }
+    void close() override {}
+    std::string bytes;
+};
+
+std::string encoded(int type, const std::function<void(TLVOutputStream&)>& fill) {
+    StringOutput sink;
+    {
+        TLVOutputStream out(type, 1, &sink, false);
+        fill(out);
+        out.close();
+    }
+    return sink.bytes;
+}
+
+void writeBytes(TLVOutputStream& out, std::string bytes) { out.write(&bytes[0], static_cast<int>(bytes.size())); }
+
+std::string md5(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
+    return std::string(reinterpret_cast<char*>(digest), length);
+}
+
+// A digest that does not match bytes.
+std::string wrongMd5(const std::string& bytes) { return md5(bytes + "x"); }
+
+const std::string kChunkId(20, 'c');
+const std::string kPayload = "\x01 the chunk's bytes";
+// One map record: the chunk's id and its length.
+const std::string kRecords = kChunkId + std::string("\x00\x00\x13", 3);
+
+// A file's first part (65): its transaction and the map of its one chunk.
+std::string openFile(const std::string& recordsDigest) {
+    return encoded(65, [&](TLVOutputStream& out) {
+        TLVOutputStream::writeInt(kFolder, &out);
+        out.writeTag(201, "root");
+        out.writeTag(200, "file");
+        out.writeTag(212, "Size=19\nType=file\n");
+        TLVOutputStream::writeInt(kFolder, &out);
+        TLVOutputStream::writeShort(0, &out);
+        TLVOutputStream::writeShort(0, &out);
+        out.writeTag(201, "map-of-file");
+        out.writeTag(204, kRecords);
+        writeBytes(out, recordsDigest);
+    });
+}
+
+std::string putChunk(const std::string& digest) {
+    return encoded(30, [&](TLVOutputStream& out) {
+        TLVOutputStream::writeInt(kFolder, &out);
+        TLVOutputStream::writeShort(0, &out);
+        writeBytes(out, kChunkId);
+        out.writeTag(204, kPayload);
+        writeBytes(out, digest);
+    });
+}
+
+std::string commit(int tx) {
+    return encoded(250, [&](TLVOutputStream& out) {
+        TLVOutputStream::writeInt(kFolder, &out);
+        TLVOutputStream::writeShort(tx, &out);
+        TLVOutputStream::writeShort(0, &out);
+    });
+}
+
+std::string folderOnly(int type) {
+    return encoded(type, [](TLVOutputStream& out) { TLVOutputStream::writeInt(kFolder, &out); });
+}
+
+std::string endSnapshot() {
+    return encoded(100, [](TLVOutputStream& out) {
+        TLVOutputStream::writeInt(kFolder, &out);
+        out.writeTag(213, "0");
+        out.writeTag(214, "");
+    });
+}
+
+std::string getChunk() {
+    return encoded(40, [](TLVOutputStream& out) {
+        TLVOutputStream::writeInt(kFolder, &out);
+        TLVOutputStream::writeShort(0, &out);
+        writeBytes(out, kChunkId);
+    });
+}
+
+// The error record's code of an encoded reply; 0 when it reads to its end.
+int refusalCode(std::string reply) {
+    ExternBufferInputStream source(&reply[0], static_cast<int>(reply.size()));
+    try {
+        // An error record in place of the first segment stops the opening.
+        TLVInputStream in(1, &source, false);
+        in.readString(&in);
+        return 0;
+    } catch (const MsgException& e) {
+        return e.getCode();
+    }
+}
+
+// The sequence number each request goes on: a 65 on 5 opens transaction 5.
+constexpr int kOpenSeq = 5;
+
+TEST(CloudStoreTest, RefusesWhatThePortalRefuses) {
+    using portalfront::CloudStore;
+    const int kUnknown = CloudStore::kUnknown, kInvalidTransaction = CloudStore::kInvalidTransaction;
+    struct Step {
+        std::string request;
+        int code;  // of its answer's error record; 0: answered
+    };
+    const struct {
+        const char* what;
+        std::vector<Step> steps;  // to one new store, in order
+    } cases[] = {
+        {"a chunk whose bytes do not match its digest", {{putChunk(wrongMd5(kPayload)), kUnknown}}},
+        {"a chunk list whose bytes do not match its digest", {{openFile(wrongMd5(kRecords)), kUnknown}}},
+        {"a commit of a file whose chunk never came", {{openFile(md5(kRecords)), 0}, {commit(kOpenSeq), kUnknown}}},
+        {"a commit of a file whose chunk came",
+         {{openFile(md5(kRecords)), 0}, {putChunk(md5(kPayload)), 0}, {commit(kOpenSeq), 0}}},
+        {"a commit of a file whose chunk was refused",
+         {{openFile(md5(kRecords)), 0}, {putChunk(wrongMd5(kPayload)), kUnknown}, {commit(kOpenSeq), kUnknown}}},
+        {"a commit of a transaction never opened", {{commit(kOpenSeq), kInvalidTransaction}}},
+        {"a second commit of one transaction",
+         {{openFile(md5(kRecords)), 0},
+          {putChunk(md5(kPayload)), 0},
+          {commit(kOpenSeq), 0},
+          {commit(kOpenSeq), kInvalidTransaction}}},
+        {"the end of a snapshot when none was started", {{endSnapshot(), kInvalidTransaction}}},
+        {"the end of a snapshot that ended",
+         {{folderOnly(90), 0}, {endSnapshot(), 0}, {endSnapshot(), kInvalidTransaction}}},
+        {"a chunk never stored", {{getChunk(), kUnknown}}},
+        {"a chunk refused when it came", {{putChunk(wrongMd5(kPayload)), kUnknown}, {getChunk(), kUnknown}}},
+        {"a chunk stored", {{putChunk(md5(kPayload)), 0}, {getChunk(), 0}}},
+        {"a message the store does not serve", {{folderOnly(215), kUnknown}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CloudStore store;
+        for (size_t step = 0; step < c.steps.size(); ++step) {
+            std::string request = c.steps[step].request;
+            EXPECT_EQ(refusalCode(store.answer(1, kOpenSeq, request)), c.steps[step].code) << "step " << step + 1;
+        }
+    }
+}
+
+TEST(CloudStoreTest, AnswersAChunkAsItWasStored) {
+    portalfront::CloudStore store;
+    std::string put = putChunk(md5(kPayload)), get = getChunk();
+    ASSERT_EQ(refusalCode(store.answer(1, 1, put)), 0);
+    std::string reply = store.answer(1, 2, get);
+    ExternBufferInputStream source(&reply[0], static_cast<int>(reply.size()));
+    TLVInputStream in(2, &source, false);
+    EXPECT_EQ(in.getType(), 40);
+    EXPECT_EQ(in.readString(&in), kPayload);
+}
+
+TEST(PortalFrontTest, BackupThroughTheFrontRestoresTheSameBytes) {
+    bench_backup::CloudBackup backup("bench-front");
+    // Small files in two folders and one of several parts' worth of chunks.
+    bench_tree::Tree tree(backup.folder("tree"), 1200, 1, 9000);
+    std::mt19937_64 random(7);
+    std::string buffer;
+    bench_tree::Tree::write(tree.root + "/d0/large", 24 << 20, random, buffer);
+    backup.select("tree");
+
+    backup.run();
+    backup.run();
+    backup.restore();
+
+    EXPECT_EQ(agenttest::shell("diff -rq --no-dereference '" + tree.root + "' '" + backup.restored() +
+                               "/tree' 2>&1 | head -5"),
+              "");
+    EXPECT_EQ(backup.store().snapshotEnds(), 2);
+    // The front served every cloud message: the Python portal saw none.
+    EXPECT_TRUE(backup.portal().log({{"kind", "cloudfs_request"}}).empty());
+}
+
+}  // namespace
