@@ -13,7 +13,7 @@
 // request at a time.
 #include "common/BufferInputStream.h"
 #include "common/Exception.h"
-#include "common/OutputStream.h"
+#include "bench/StringOutputStream.h"
 #include "fileSync/TLVInputStream.h"
 #include "fileSync/TLVOutputStream.h"
 
@@ -56,7 +56,7 @@ public:
         ExternBufferInputStream source(&request[0], static_cast<int>(request.size()));
         TLVInputStream reader(seq, &source, false);
         const int msgType = reader.getType();
-        StringOutput sink;
+        StringOutputStream sink;
         TLVOutputStream reply(msgType, seq, &sink, false);
         try {
             std::lock_guard<std::mutex> guard(mLock);
@@ -118,13 +118,6 @@ private:
         Named blocks;  // chunk id -> payload as sent
         Named maps;    // map-file name -> records
         std::map<std::pair<std::string, std::string>, std::vector<Version>> files;
-    };
-
-    class StringOutput : public OutputStream {
-    public:
-        void write(char* data, int length) override { bytes.append(data, static_cast<size_t>(length)); }
-        void close() override {}
-        std::string bytes;
     };
 
     // A message of msgType holding only an error record: the mark, the code

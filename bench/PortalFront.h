@@ -11,7 +11,7 @@
 // agent starts; destroy it after the agent stopped (it then ends its links).
 #include "bench/CloudStore.h"
 #include "bench/PortalFrames.h"
-#include "common/OutputStream.h"
+#include "bench/StringOutputStream.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestPortal.h"
 
@@ -144,16 +144,6 @@ private:
         std::string message;
     };
 
-    class StringOutput : public OutputStream {
-    public:
-        explicit StringOutput(std::string& to) : mTo(to) {}
-        void write(char* data, int length) override { mTo.append(data, static_cast<size_t>(length)); }
-        void close() override {}
-
-    private:
-        std::string& mTo;
-    };
-
     static double clockSeconds(clockid_t clock) {
         timespec now{};
         if (clock_gettime(clock, &now) != 0) return 0;
@@ -278,7 +268,7 @@ private:
             request.message.append(bytes, at + 6, length);
             return;
         }
-        StringOutput reply(toAgent);
+        StringOutputStream reply(toAgent);
         portalframes::putReply(reply, seq, mStore.answer(id, seq, request.message));
         requests.erase(found);
     }

@@ -6,6 +6,7 @@
 // benchmarks add up their costs for the bytes of a case and set their own
 // time beside that sum.
 #include "bench/Stopwatch.h"
+#include "bench/StringOutputStream.h"
 #include "bench/TlsLoopback.h"
 #include "common/BufferInputStream.h"
 #include "common/Exception.h"
@@ -43,13 +44,6 @@ public:
     void write(char*, int length) override { total += length; }
     void close() override {}
     long long total = 0;
-};
-
-class CollectingOutputStream : public OutputStream {
-public:
-    void write(char* data, int length) override { bytes.append(data, static_cast<size_t>(length)); }
-    void close() override {}
-    std::string bytes;
 };
 
 struct SSLFactory : EncryptHandlerFactory {
@@ -156,7 +150,7 @@ std::vector<std::string> compressedBlocks(const std::string& data, size_t size) 
     std::vector<std::string> blocks;
     Stream out;
     forEachBlock(data, size, [&](char* block, int length) {
-        CollectingOutputStream sink;
+        StringOutputStream sink;
         out.initializeStream(&sink, kBlock);
         out.write(block, length);
         out.close();

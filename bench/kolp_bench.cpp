@@ -4,6 +4,7 @@
 // same bytes written straight into the TLS output stream; and small round
 // trips per second. Compare the Kolp rates with the raw one in the same run.
 #include "bench/PortalFrames.h"
+#include "bench/StringOutputStream.h"
 #include "bench/TlsLoopback.h"
 #include "common/Exception.h"
 #include "common/SSLCtx.h"
@@ -35,13 +36,6 @@ constexpr int kMessage = 64 * 1024;
 constexpr long long kBytes = 64LL * 1024 * 1024;
 // The portal is a Python program: fewer bytes keep its runs short.
 constexpr long long kPortalBytes = 8LL * 1024 * 1024;
-
-class StringOutputStream : public OutputStream {
-public:
-    void write(char* data, int length) override { bytes.append(data, static_cast<size_t>(length)); }
-    void close() override {}
-    std::string bytes;
-};
 
 std::string tlvMessage(int type, int dataSize) {
     StringOutputStream sink;

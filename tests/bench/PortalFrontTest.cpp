@@ -5,6 +5,7 @@
 #include "bench/CloudBackupRun.h"
 #include "bench/CloudStore.h"
 #include "bench/RandomTree.h"
+#include "bench/StringOutputStream.h"
 #include "common/BufferInputStream.h"
 #include "common/Exception.h"
 #include "fileSync/TLVInputStream.h"
@@ -23,15 +24,8 @@ namespace {
 
 constexpr uint32_t kFolder = 77;
 
-class StringOutput : public OutputStream {
-public:
-    void write(char* data, int length) override { bytes.append(data, static_cast<size_t>(length)); }
-    void close() override {}
-    std::string bytes;
-};
-
 std::string encoded(int type, const std::function<void(TLVOutputStream&)>& fill) {
-    StringOutput sink;
+    StringOutputStream sink;
     {
         TLVOutputStream out(type, 1, &sink, false);
         fill(out);
