@@ -12,10 +12,10 @@
 #include "bench/CloudStore.h"
 #include "bench/PortalFrames.h"
 #include "bench/StringOutputStream.h"
+#include "tests/support/LoopbackSocket.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestPortal.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -56,16 +56,8 @@ public:
         SSL_CTX_set_num_tickets(mServerCtx, 0);
         for (SSL_CTX* ctx : {mServerCtx, mClientCtx})
             SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-        mListener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (mListener < 0 || bind(mListener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            listen(mListener, 16) != 0 || getsockname(mListener, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-            pipe2(mWake, O_CLOEXEC) != 0)
-            throw std::runtime_error("front: cannot listen");
-        mPort = ntohs(address.sin_port);
+        mListener = listenLoopback(16, &mPort);
+        if (pipe2(mWake, O_CLOEXEC) != 0) throw std::runtime_error("front: cannot make its wake pipe");
         mAcceptor = std::thread([this] { accept(); });
     }
     ~PortalFront() {
@@ -191,12 +183,8 @@ private:
         agent.ssl = SSL_new(mServerCtx);
         SSL_set_fd(agent.ssl, agentFd);
         if (SSL_accept(agent.ssl) != 1) return;
-        portal.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(mPortalPort));
-        if (portal.fd < 0 || connect(portal.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+        portal.fd = connectLoopback(mPortalPort);
+        if (portal.fd < 0) return;
         portal.ssl = SSL_new(mClientCtx);
         SSL_set_fd(portal.ssl, portal.fd);
         SSL_set_tlsext_host_name(portal.ssl, "portal.test");

@@ -10,6 +10,10 @@ int connectLoopback(int port);
 // closes (then *closed is set) or 5 seconds pass; answers all that came.
 std::string readUntil(int fd, const std::string& suffix, bool* closed = nullptr);
 
+// A socket listening on 127.0.0.1 at a port the system chooses, that port
+// in *port. Throws when it cannot listen. The caller closes it.
+int listenLoopback(int backlog, int* port);
+
 // A loopback port the system has just handed out and taken back, for a
 // program that only takes its port from its configuration.
 int freeLoopbackPort();

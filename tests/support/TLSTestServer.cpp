@@ -1,7 +1,7 @@
 #include "tests/support/TLSTestServer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "tests/support/LoopbackSocket.h"
+
 #include <openssl/err.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,19 +17,7 @@ TLSTestServer::TLSTestServer(SSL_CTX* ctx, Session session, bool everyConnection
       mPort(0),
       mHandshakeOK(false) {
     signal(SIGPIPE, SIG_IGN);
-    mListener = socket(AF_INET, SOCK_STREAM, 0);
-    if (mListener < 0) throw std::runtime_error("socket failed");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    if (bind(mListener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(mListener, 4) != 0 ||
-        getsockname(mListener, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-        close(mListener);
-        throw std::runtime_error("cannot listen on loopback");
-    }
-    mPort = ntohs(addr.sin_port);
+    mListener = listenLoopback(4, &mPort);
     mThread = std::thread([this] { serve(); });
 }
 

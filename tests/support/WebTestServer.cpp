@@ -1,7 +1,7 @@
 #include "tests/support/WebTestServer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "tests/support/LoopbackSocket.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,17 +23,7 @@ const char* reasonPhrase(int status) {
 }  // namespace
 
 WebTestServer::WebTestServer() {
-    mListener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (mListener < 0 || bind(mListener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(mListener, 64) != 0 || getsockname(mListener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        if (mListener >= 0) close(mListener);
-        throw std::runtime_error("WebTestServer: cannot listen on a loopback port");
-    }
-    mPort = ntohs(address.sin_port);
+    mListener = listenLoopback(64, &mPort);
     mAcceptor = std::thread([this] { acceptLoop(); });
 }
 
