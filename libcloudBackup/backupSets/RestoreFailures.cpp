@@ -25,15 +25,16 @@ int errnoOfLastLine(const std::string& fullText) {
     return 0;
 }
 
+// "1 file", "2 files": a count with its noun.
+std::string counted(int count, const std::string& noun) {
+    return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
 }  // namespace
 
-std::string RestoreFailures::filesText(int count) {
-    return count == 1 ? "1 file" : std::to_string(count) + " files";
-}
+std::string RestoreFailures::filesText(int count) { return counted(count, "file"); }
 
-std::string RestoreFailures::foldersText(int count) {
-    return count == 1 ? "1 folder" : std::to_string(count) + " folders";
-}
+std::string RestoreFailures::foldersText(int count) { return counted(count, "folder"); }
 
 std::string RestoreFailures::entriesText(const Entries& entries) {
     if (entries.folders == 0) return filesText(entries.files);
