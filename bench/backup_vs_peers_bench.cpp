@@ -8,7 +8,7 @@
 // bound the figures (both stand for the remote side, so they are not pinned
 // and their CPU seconds are printed beside the agent's); the peers write a
 // local repository. The agent and the peers run on the
-// same cores (taskset -c 0-3), one side after the other for each piece of
+// same cores (taskset -c 0-3, or ZOVRA_BENCH_CPUS), one side after the other for each piece of
 // work, in three rounds from fresh repositories, the order of the sides
 // turning each round. Prints the medians as a table with zovra / best-peer
 // ratios of the wall times, CPU seconds and peak resident memory (the
@@ -54,7 +54,10 @@ using bench_backup::CloudBackup;
 using bench_tree::scale;
 using bench_tree::Tree;
 
-const std::vector<std::string> kPinned = {"taskset", "-c", "0-3"};
+// ZOVRA_BENCH_CPUS moves every side to other cores (a taskset list), so
+// that benches on one machine need not share them.
+const std::string kCpus = std::getenv("ZOVRA_BENCH_CPUS") ? std::getenv("ZOVRA_BENCH_CPUS") : "0-3";
+const std::vector<std::string> kPinned = {"taskset", "-c", kCpus};
 bool treeChosen(const std::string& name) {
     const char* text = std::getenv("ZOVRA_BENCH_TREES");
     return !text || std::string(text).find(name) != std::string::npos;
@@ -372,7 +375,7 @@ int main() {
     char when[32];
     std::strftime(when, sizeof when, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
     std::cout << "\nBackup and restore beside restic and borg, " << when << ", ZOVRA_BENCH_SCALE=" << n
-              << ", medians of " << kRounds << " rounds, every side on cores 0-3 (taskset), "
+              << ", medians of " << kRounds << " rounds, every side on cores " << kCpus << " (taskset), "
               << sysconf(_SC_NPROCESSORS_ONLN) << " cores online, load average " << load << "\n";
     for (int side = 0; side < kSides; ++side)
         std::cout << "- " << kSideNames[side] << ": " << (present[side] ? versions[side] : "skipped, not installed")
