@@ -1,4 +1,5 @@
 #include "tests/support/HTTPTestHarness.h"
+#include "tests/support/SourceTree.h"
 
 #include <fstream>
 
@@ -32,8 +33,7 @@ TEST(HTTPBrowserTest, StatusPageShowsBridgeValuesAndSettingsSave) {
     EXPECT_NE(std::string::npos, dom.find("<td id=\"hostname\">TEST-HOST</td>"));
     EXPECT_NE(std::string::npos, dom.find("<td id=\"httpPort\">8123</td>"));
 
-    std::string script = std::string(getenv("ZOVRA_SOURCE_DIR") ? getenv("ZOVRA_SOURCE_DIR") : "") +
-                         "/tests/HTTPServer/gui_check.py";
+    std::string script = sourcePath("tests/HTTPServer/gui_check.py");
     std::string out = run({"/usr/bin/python3", script, gui.base, gui.id.toStr(), tmp / "profile", tmp / "admin-status.png"}, &status);
     ASSERT_EQ(0, status) << out;
     EXPECT_NE(std::string::npos, out.find("\"statusState\": \"\"")) << out;

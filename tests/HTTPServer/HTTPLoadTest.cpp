@@ -1,4 +1,5 @@
 #include "tests/support/HTTPTestHarness.h"
+#include "tests/support/SourceTree.h"
 
 #include <poll.h>
 #include <sys/resource.h>
@@ -28,7 +29,7 @@ TEST(HTTPLoadTest, WrkSeesNoSocketErrorsAndNoErrorAnswers) {
     GuiServer gui(webRoot);
     int status = -1;
 
-    std::string script = std::string(getenv("ZOVRA_SOURCE_DIR") ? getenv("ZOVRA_SOURCE_DIR") : "") + "/bench/http_wrk.lua";
+    std::string script = sourcePath("bench/http_wrk.lua");
     for (const char* path : {"/admingui/common/style.css", "/admingui/api/status/agent"}) {
         SCOPED_TRACE(path);
         const std::string connections = "-c" + std::to_string(HTTPServer::kMaxConnectionsPerPeer);

@@ -818,7 +818,7 @@ TEST_F(TrayPagesTest, EachPartShowsInTheModal) {
 // With and without the tray's style sheet: no text is drawn over another;
 // with it, the size the windows are drawn at, no choice's text is cut off.
 TEST_F(TrayPagesTest, TheNativePagesAsTheyShow) {
-    QFile css(QString(std::getenv("ZOVRA_SOURCE_DIR")) + "/res/css/main.css");
+    QFile css(QString::fromStdString(sourcePath("res/css/main.css")));
     ASSERT_TRUE(css.open(QIODevice::ReadOnly));
     const QString sheet = QString::fromUtf8(css.readAll());
     const struct {

@@ -91,7 +91,7 @@ inline std::string makeTrayInstall(const TempDir& dir) {
 // The tray's style sheet, from the tree, its icons in the built res folder
 // as the tray puts them: pictures exist only through it.
 inline QString mainStyleSheet() {
-    QFile css(QString(std::getenv("ZOVRA_SOURCE_DIR")) + "/res/css/main.css");
+    QFile css(QString::fromStdString(sourcePath("res/css/main.css")));
     if (!css.open(QIODevice::ReadOnly)) return QString();
     return QString::fromUtf8(css.readAll()).replace("%RESOURCES%", QString::fromStdString(builtPath(ZOVRA_TRAY_RES)));
 }

@@ -8,23 +8,18 @@
 #include "db/DBTransaction.h"
 #include "db/DefaultCfgStoreHelper.h"
 #include "libagent/ConsumersManager.h"
+#include "tests/support/SourceTree.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 
 namespace agenttest {
-
-inline std::string sourceFile(const std::string& relative) {
-    const char* root = std::getenv("ZOVRA_SOURCE_DIR");
-    return std::string(root ? root : ".") + "/" + relative;
-}
 
 inline std::string readAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -38,7 +33,7 @@ protected:
     void SetUp() override {
         ASSERT_EQ(mkdir(etcDir().c_str(), 0755), 0);
         ASSERT_EQ(mkdir(dbDir().c_str(), 0755), 0);
-        mTemp.writeFile("etc/schema.xml", readAll(sourceFile("res/schema.xml")));
+        mTemp.writeFile("etc/schema.xml", readAll(sourcePath("res/schema.xml")));
         Paths::setOverride(PathId::EtcDir, etcDir());
         Paths::setOverride(PathId::DbDir, dbDir() + "/");
         db = DB::instance();

@@ -36,7 +36,7 @@ protected:
     // The image's bytes; options go to tests/support/firmware_image.py.
     std::string image(const std::string& options) {
         const std::string out = mTemp / "image.firm";
-        const std::string errors = shell("python3 '" + agenttest::sourceFile("tests/support/firmware_image.py") +
+        const std::string errors = shell("python3 '" + sourcePath("tests/support/firmware_image.py") +
                                          "' --out '" + out + "' " + options + " 2>&1");
         EXPECT_EQ("", errors);
         return agenttest::readAll(out);

@@ -34,7 +34,7 @@ TEST(StatusReportAgentTest, ReportStartupInfoAndServiceParams) {
     const DataSet report = exec(client, "statusReport");
     ASSERT_NE(report, DataSet::NullDataSet) << agent.output();
     const DataSet golden =
-        DataSet::fromXML(agenttest::readAll(agenttest::sourceFile("tests/fixtures/statusreport/portal_not_attached.xml")));
+        DataSet::fromXML(agenttest::readAll(sourcePath("tests/fixtures/statusreport/portal_not_attached.xml")));
     EXPECT_EQ(keys(golden), keys(report));
     EXPECT_EQ(105u, keys(report).size());
     EXPECT_STREQ("6.0.687", report.get("serviceVersion").value());

@@ -15,7 +15,6 @@
 
 using agenttest::readAll;
 using agenttest::ScriptedSupplier;
-using agenttest::sourceFile;
 using agenttest::StatusReportFixture;
 
 namespace {
@@ -110,7 +109,7 @@ protected:
     void expectGolden(const std::string& name) {
         const DataSet actual = report();
         ASSERT_NE(actual, DataSet::NullDataSet);
-        const std::string golden = readAll(sourceFile("tests/fixtures/statusreport/" + name + ".xml"));
+        const std::string golden = readAll(sourcePath("tests/fixtures/statusreport/" + name + ".xml"));
         EXPECT_EQ(golden, DataSet::toXML(actual, false, true)) << name;
     }
 

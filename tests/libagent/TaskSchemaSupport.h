@@ -6,13 +6,13 @@
 #include "db/DB.h"
 #include "db/Schema.h"
 #include "libagent/ConsumersManager.h"
+#include "tests/support/SourceTree.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <tinyxml.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -20,10 +20,7 @@
 
 namespace tasktest {
 
-inline std::string shippedSchemaFile() {
-    const char* root = std::getenv("ZOVRA_SOURCE_DIR");
-    return std::string(root ? root : ".") + "/res/schema.xml";
-}
+inline std::string shippedSchemaFile() { return sourcePath("res/schema.xml"); }
 
 // The shipped schema as the running one for the life of the object; loaded
 // once per test binary.

@@ -4,6 +4,7 @@
 #include "db/SchemaClass.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/LoggerTestSupport.h"
+#include "tests/support/SourceTree.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -144,7 +145,7 @@ TEST(Logger, TheCheckpointPauseRunsOnTheUptimeClock) {
 
 TEST(Logger, FirstLogCallCreatesAnImplicitLogger) {
     QuietTrace quiet;
-    Paths::setOverride(PathId::EtcDir, std::string(std::getenv("ZOVRA_SOURCE_DIR")) + "/res");
+    Paths::setOverride(PathId::EtcDir, sourcePath("res"));
     ASSERT_EQ(nullptr, Logger::mInstance.load());
     Log(50000, "u", "");
     std::unique_ptr<Logger> owned(Logger::mInstance.load());
