@@ -10,7 +10,9 @@
 // stored. The cloud messages it does not serve are refused as unknown, so
 // that a run that needs one fails instead of being answered by a portal
 // that holds none of this store. Any thread may call; the store serves one
-// request at a time.
+// request at a time, except that a chunk's digest is checked before the
+// request takes its turn, so that threads answering chunks at once check
+// them side by side.
 #include "common/BufferInputStream.h"
 #include "common/Exception.h"
 #include "bench/StringOutputStream.h"
@@ -39,6 +41,7 @@ public:
     // The portal's refusals, as the Python portal gives them.
     static constexpr int kUnknown = 1006;
     static constexpr int kInvalidTransaction = 1001;
+    static constexpr int kBlockPut = 30;
 
     // Whether msgType is a message of the cloud file system, which this
     // store answers (served or refused); every other transfer message is the
@@ -59,8 +62,14 @@ public:
         StringOutputStream sink;
         TLVOutputStream reply(msgType, seq, &sink, false);
         try {
-            std::lock_guard<std::mutex> guard(mLock);
-            serve(msgType, connection, seq, reader, reply);
+            if (msgType == kBlockPut) {
+                BlockPut put = readBlockPut(reader);
+                std::lock_guard<std::mutex> guard(mLock);
+                mFolders[put.folder].blocks[std::move(put.chunkId)] = std::move(put.payload);
+            } else {
+                std::lock_guard<std::mutex> guard(mLock);
+                serve(msgType, connection, seq, reader, reply);
+            }
         } catch (const Refusal& refusal) {
             return errorRecord(msgType, refusal.code, refusal.text);
         } catch (const Exception&) {
@@ -313,15 +322,6 @@ private:
                 addPart(folder, tx, std::move(part), reply);
                 return;
             }
-            case 30: {
-                Folder& folder = folderOf(reader);
-                reader.readUnsignedShort();
-                const std::string chunkId = readBytes(reader, kChunkId);
-                std::string payload = reader.readTag(204, false);
-                if (md5(payload) != readBytes(reader, kDigest)) throw Refusal{kUnknown, "Block digest mismatch"};
-                folder.blocks[chunkId] = std::move(payload);
-                return;
-            }
             case 70:
             case 250: {
                 Folder& folder = folderOf(reader);
@@ -375,6 +375,22 @@ private:
             default:
                 throw Refusal{kUnknown, "Unknown message type " + std::to_string(msgType)};
         }
+    }
+
+    // A chunk as a Block Put carries it, its digest checked.
+    struct BlockPut {
+        uint32_t folder = 0;
+        std::string chunkId;
+        std::string payload;
+    };
+    static BlockPut readBlockPut(TLVInputStream& reader) {
+        BlockPut put;
+        put.folder = reader.readUnsignedInt();
+        reader.readUnsignedShort();
+        put.chunkId = readBytes(reader, kChunkId);
+        put.payload = reader.readTag(204, false);
+        if (md5(put.payload) != readBytes(reader, kDigest)) throw Refusal{kUnknown, "Block digest mismatch"};
+        return put;
     }
 
     // One part's map file as a chunk list carries it, its digest checked.

@@ -7,8 +7,13 @@
 // unchanged both ways (sign-in, AAPI requests either way, keep-alives, the
 // portal's own transfer requests), except the agent's transfer requests of
 // the cloud file system, which its CloudStore answers. Each link is served
-// on a thread of its own, which counts its CPU seconds. Create it before the
-// agent starts; destroy it after the agent stopped (it then ends its links).
+// on a thread of its own; its chunks are answered by a few checker threads
+// shared by the links, since one thread that decrypts a link and also
+// checks every chunk's digest would bound the backup. A link's other cloud
+// requests wait until its chunks sent before them are stored, and every
+// reply reaches the agent in the order of its request. Every thread counts
+// its CPU seconds. Create it before the agent starts; destroy it after the
+// agent stopped (it then ends its links).
 #include "bench/CloudStore.h"
 #include "bench/PortalFrames.h"
 #include "bench/StringOutputStream.h"
@@ -22,11 +27,15 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <ctime>
+#include <deque>
 #include <exception>
 #include <list>
 #include <map>
@@ -34,6 +43,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace portalfront {
 
@@ -59,12 +70,19 @@ public:
         mListener = listenLoopback(16, &mPort);
         if (pipe2(mWake, O_CLOEXEC) != 0) throw std::runtime_error("front: cannot make its wake pipe");
         mAcceptor = std::thread([this] { accept(); });
+        for (int i = 0; i < kCheckers; ++i) mCheckers.emplace_back([this] { check(); });
     }
     ~PortalFront() {
         const char stop = 1;
         if (write(mWake[1], &stop, 1) != 1) std::terminate();
         mAcceptor.join();
         for (std::thread& link : mLinks) link.join();
+        {
+            std::lock_guard<std::mutex> guard(mChecksLock);
+            mStopping = true;
+        }
+        mChecksReady.notify_all();
+        for (std::thread& checker : mCheckers) checker.join();
         close(mListener);
         close(mWake[0]);
         close(mWake[1]);
@@ -126,6 +144,59 @@ private:
             bytes.clear();
             return true;
         }
+    };
+
+    // What goes to the agent, in order: bytes as they came (the portal's
+    // frames, inline replies) and replies the checkers are still making.
+    struct Reply {
+        std::string bytes;
+        bool ready = false;
+    };
+    // A link's replies and the checkers' count of its chunks in hand; the
+    // checkers signal wake as a reply gets ready.
+    struct Outbox {
+        std::mutex lock;
+        std::condition_variable settled;
+        std::deque<Reply> replies;
+        int checking = 0;
+        int wake = -1;
+        Outbox() : wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+            if (wake < 0) throw std::runtime_error("front: cannot make a link's eventfd");
+        }
+        ~Outbox() { close(wake); }
+        Outbox(const Outbox&) = delete;
+        Outbox& operator=(const Outbox&) = delete;
+
+        void append(const std::string& bytes, size_t at, size_t length) {
+            std::lock_guard<std::mutex> guard(lock);
+            if (replies.empty() || !replies.back().ready) replies.push_back({std::string(), true});
+            replies.back().bytes.append(bytes, at, length);
+        }
+        // The replies ready from the first on, taken out.
+        std::string takeReady() {
+            std::lock_guard<std::mutex> guard(lock);
+            std::string out;
+            while (!replies.empty() && replies.front().ready) {
+                if (out.empty())
+                    out = std::move(replies.front().bytes);
+                else
+                    out += replies.front().bytes;
+                replies.pop_front();
+            }
+            return out;
+        }
+        void waitUntilChecked() {
+            std::unique_lock<std::mutex> guard(lock);
+            settled.wait(guard, [this] { return checking == 0; });
+        }
+    };
+    // A chunk for the checkers; reply is its place in outbox.
+    struct Check {
+        Outbox* outbox = nullptr;
+        Reply* reply = nullptr;
+        int connection = 0;
+        int seq = 0;
+        std::string message;
     };
 
     // An agent's transfer request whose messages are being collected.
@@ -194,27 +265,82 @@ private:
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
         }
+        Outbox outbox;
+        // The checkers hold pointers into the outbox until they are done.
+        struct Settle {
+            Outbox& outbox;
+            ~Settle() { outbox.waitUntilChecked(); }
+        } settle{outbox};
         std::string fromAgent, fromPortal, toAgent, toPortal;
         std::map<int, Request> requests;
         for (;;) {
             if (!SSL_pending(agent.ssl) && !SSL_pending(portal.ssl)) {
-                pollfd waits[3] = {{agent.fd, POLLIN, 0}, {portal.fd, POLLIN, 0}, {mWake[0], POLLIN, 0}};
-                if (poll(waits, 3, -1) < 0) continue;
+                pollfd waits[4] = {{agent.fd, POLLIN, 0},
+                                   {portal.fd, POLLIN, 0},
+                                   {mWake[0], POLLIN, 0},
+                                   {outbox.wake, POLLIN, 0}};
+                if (poll(waits, 4, -1) < 0) continue;
                 if (waits[2].revents) return;
+                uint64_t woken;
+                if (waits[3].revents && read(outbox.wake, &woken, sizeof woken) < 0 && errno != EAGAIN) return;
             }
             if (!agent.readSome(fromAgent) || !portal.readSome(fromPortal)) return;
             size_t at = 0;
             for (size_t end; (end = frameEnd(fromAgent, at)) != 0; at = end)
-                fromAgentFrame(id, fromAgent, at, end, requests, toAgent, toPortal);
+                fromAgentFrame(id, fromAgent, at, end, requests, outbox, toPortal);
             fromAgent.erase(0, at);
             at = 0;
             // The portal's frames go on whole, so that the store's replies fall between them.
             for (size_t end; (end = frameEnd(fromPortal, at)) != 0; at = end) {
             }
-            toAgent.append(fromPortal, 0, at);
+            outbox.append(fromPortal, 0, at);
             fromPortal.erase(0, at);
+            toAgent += outbox.takeReady();
             if (!agent.writeAll(toAgent) || !portal.writeAll(toPortal)) return;
         }
+    }
+
+    // A checker: answers chunks until the front goes.
+    void check() {
+        CpuCount count(*this);
+        for (;;) {
+            Check next;
+            {
+                std::unique_lock<std::mutex> guard(mChecksLock);
+                mChecksReady.wait(guard, [this] { return mStopping || !mChecks.empty(); });
+                if (mChecks.empty()) return;
+                next = std::move(mChecks.front());
+                mChecks.pop_front();
+            }
+            std::string bytes;
+            StringOutputStream reply(bytes);
+            portalframes::putReply(reply, next.seq, mStore.answer(next.connection, next.seq, next.message));
+            // All under the lock: once checking reaches 0 the link may end
+            // and take its outbox with it.
+            std::lock_guard<std::mutex> guard(next.outbox->lock);
+            next.reply->bytes = std::move(bytes);
+            next.reply->ready = true;
+            --next.outbox->checking;
+            next.outbox->settled.notify_all();
+            const uint64_t one = 1;
+            if (write(next.outbox->wake, &one, sizeof one) != sizeof one) std::terminate();
+        }
+    }
+
+    // Hands a link's chunk to the checkers, its reply placed after those before it.
+    void checkLater(Outbox& outbox, int connection, int seq, std::string message) {
+        Reply* reply;
+        {
+            std::lock_guard<std::mutex> guard(outbox.lock);
+            outbox.replies.emplace_back();
+            reply = &outbox.replies.back();
+            ++outbox.checking;
+        }
+        {
+            std::lock_guard<std::mutex> guard(mChecksLock);
+            mChecks.push_back({&outbox, reply, connection, seq, std::move(message)});
+        }
+        mChecksReady.notify_one();
     }
 
     // The end of the whole frame at offset at of bytes; 0 when it is not all there.
@@ -227,7 +353,7 @@ private:
     // Routes the agent's frame bytes[at, end): the transfer requests of the
     // cloud file system to the store, everything else to the portal.
     void fromAgentFrame(int id, const std::string& bytes, size_t at, size_t end, std::map<int, Request>& requests,
-                        std::string& toAgent, std::string& toPortal) {
+                        Outbox& outbox, std::string& toPortal) {
         const int type = TLVInputStream::convertToShort(&bytes[at]) & 0xFFFF;
         const int seq = TLVInputStream::convertToShort(&bytes[at + 2]) & 0xFFFF;
         const size_t length = end - at - 6;
@@ -256,10 +382,22 @@ private:
             request.message.append(bytes, at + 6, length);
             return;
         }
-        StringOutputStream reply(toAgent);
-        portalframes::putReply(reply, seq, mStore.answer(id, seq, request.message));
+        if (static_cast<unsigned char>(request.message[0]) == CloudStore::kBlockPut) {
+            checkLater(outbox, id, seq, std::move(request.message));
+        } else {
+            // What it asks about may be a chunk still being checked.
+            outbox.waitUntilChecked();
+            std::string bytes;
+            StringOutputStream reply(bytes);
+            portalframes::putReply(reply, seq, mStore.answer(id, seq, request.message));
+            outbox.append(bytes, 0, bytes.size());
+        }
         requests.erase(found);
     }
+
+    // An MD5 digest costs about three times what decrypting the same bytes
+    // does: three checkers keep up with one link.
+    static constexpr int kCheckers = 3;
 
     CloudStore mStore;
     int mPortalPort;
@@ -274,6 +412,11 @@ private:
     // Only the acceptor's thread adds links; the destructor joins them after it.
     std::list<std::thread> mLinks;
     std::thread mAcceptor;
+    std::mutex mChecksLock;
+    std::condition_variable mChecksReady;
+    std::deque<Check> mChecks;
+    bool mStopping = false;
+    std::vector<std::thread> mCheckers;
 };
 
 }  // namespace portalfront
