@@ -10,9 +10,9 @@
 // stored. The cloud messages it does not serve are refused as unknown, so
 // that a run that needs one fails instead of being answered by a portal
 // that holds none of this store. Any thread may call; the store serves one
-// request at a time, except that a chunk's digest is checked before the
-// request takes its turn, so that threads answering chunks at once check
-// them side by side.
+// request at a time. A chunk may be checked apart (checkPut, no lock) and
+// stored later (store), so that several threads check chunks side by side
+// while their caller keeps them in its order.
 #include "common/BufferInputStream.h"
 #include "common/Exception.h"
 #include "bench/StringOutputStream.h"
@@ -56,26 +56,63 @@ public:
     // that tells the agent's connections apart) on sequence number seq; the
     // request is read in place.
     std::string answer(int connection, int seq, std::string& request) {
+        if (isBlockPut(request)) return store(seq, checkPut(seq, request));
         ExternBufferInputStream source(&request[0], static_cast<int>(request.size()));
         TLVInputStream reader(seq, &source, false);
         const int msgType = reader.getType();
         StringOutputStream sink;
         TLVOutputStream reply(msgType, seq, &sink, false);
         try {
-            if (msgType == kBlockPut) {
-                BlockPut put = readBlockPut(reader);
-                std::lock_guard<std::mutex> guard(mLock);
-                mFolders[put.folder].blocks[std::move(put.chunkId)] = std::move(put.payload);
-            } else {
-                std::lock_guard<std::mutex> guard(mLock);
-                serve(msgType, connection, seq, reader, reply);
-            }
+            std::lock_guard<std::mutex> guard(mLock);
+            serve(msgType, connection, seq, reader, reply);
         } catch (const Refusal& refusal) {
             return errorRecord(msgType, refusal.code, refusal.text);
         } catch (const Exception&) {
             return errorRecord(msgType, kUnknown, "bad request");
         }
         reply.close();
+        return std::move(sink.bytes);
+    }
+
+    // A Block Put read and its digest checked, not yet stored; refusal is
+    // the encoded reply when it is refused.
+    struct CheckedPut {
+        std::string refusal;
+        uint32_t folder = 0;
+        std::string chunkId;
+        std::string payload;
+    };
+    // The message type is the encoded request's first byte.
+    static bool isBlockPut(const std::string& request) {
+        return !request.empty() && static_cast<unsigned char>(request[0]) == kBlockPut;
+    }
+    // Touches no state of the store; the request is read in place.
+    static CheckedPut checkPut(int seq, std::string& request) {
+        CheckedPut put;
+        try {
+            ExternBufferInputStream source(&request[0], static_cast<int>(request.size()));
+            TLVInputStream reader(seq, &source, false);
+            put.folder = reader.readUnsignedInt();
+            reader.readUnsignedShort();
+            put.chunkId = readBytes(reader, kChunkId);
+            put.payload = reader.readTag(204, false);
+            if (md5(put.payload) != readBytes(reader, kDigest)) throw Refusal{kUnknown, "Block digest mismatch"};
+        } catch (const Refusal& refusal) {
+            put.refusal = errorRecord(kBlockPut, refusal.code, refusal.text);
+        } catch (const Exception&) {
+            put.refusal = errorRecord(kBlockPut, kUnknown, "bad request");
+        }
+        return put;
+    }
+    // Stores a chunk checked unless it was refused; its encoded reply.
+    std::string store(int seq, CheckedPut put) {
+        if (!put.refusal.empty()) return std::move(put.refusal);
+        {
+            std::lock_guard<std::mutex> guard(mLock);
+            mFolders[put.folder].blocks[std::move(put.chunkId)] = std::move(put.payload);
+        }
+        StringOutputStream sink;
+        TLVOutputStream(kBlockPut, seq, &sink, false).close();
         return std::move(sink.bytes);
     }
 
@@ -375,22 +412,6 @@ private:
             default:
                 throw Refusal{kUnknown, "Unknown message type " + std::to_string(msgType)};
         }
-    }
-
-    // A chunk as a Block Put carries it, its digest checked.
-    struct BlockPut {
-        uint32_t folder = 0;
-        std::string chunkId;
-        std::string payload;
-    };
-    static BlockPut readBlockPut(TLVInputStream& reader) {
-        BlockPut put;
-        put.folder = reader.readUnsignedInt();
-        reader.readUnsignedShort();
-        put.chunkId = readBytes(reader, kChunkId);
-        put.payload = reader.readTag(204, false);
-        if (md5(put.payload) != readBytes(reader, kDigest)) throw Refusal{kUnknown, "Block digest mismatch"};
-        return put;
     }
 
     // One part's map file as a chunk list carries it, its digest checked.

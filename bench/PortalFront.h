@@ -146,18 +146,23 @@ private:
         }
     };
 
-    // What goes to the agent, in order: bytes as they came (the portal's
-    // frames, inline replies) and replies the checkers are still making.
-    struct Reply {
-        std::string bytes;
-        bool ready = false;
+    // One link's work in its order: bytes for the agent as they are (the
+    // portal's frames), a chunk the checkers check, a cloud request that
+    // waits for the chunks before it. The link's thread takes them from the
+    // front, so that the store sees the link's requests in their order.
+    struct Step {
+        enum class Kind { Bytes, Put, Request } kind = Kind::Bytes;
+        int seq = 0;
+        std::string bytes;  // a Request's message
+        bool checked = false;
+        CloudStore::CheckedPut put;
     };
-    // A link's replies and the checkers' count of its chunks in hand; the
-    // checkers signal wake as a reply gets ready.
+    // A link's steps and the checkers' count of its chunks in hand; the
+    // checkers signal wake as a chunk is checked.
     struct Outbox {
         std::mutex lock;
         std::condition_variable settled;
-        std::deque<Reply> replies;
+        std::deque<Step> steps;
         int checking = 0;
         int wake = -1;
         Outbox() : wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
@@ -168,34 +173,20 @@ private:
         Outbox& operator=(const Outbox&) = delete;
 
         void append(const std::string& bytes, size_t at, size_t length) {
+            if (length == 0) return;
             std::lock_guard<std::mutex> guard(lock);
-            if (replies.empty() || !replies.back().ready) replies.push_back({std::string(), true});
-            replies.back().bytes.append(bytes, at, length);
-        }
-        // The replies ready from the first on, taken out.
-        std::string takeReady() {
-            std::lock_guard<std::mutex> guard(lock);
-            std::string out;
-            while (!replies.empty() && replies.front().ready) {
-                if (out.empty())
-                    out = std::move(replies.front().bytes);
-                else
-                    out += replies.front().bytes;
-                replies.pop_front();
-            }
-            return out;
+            if (steps.empty() || steps.back().kind != Step::Kind::Bytes) steps.emplace_back();
+            steps.back().bytes.append(bytes, at, length);
         }
         void waitUntilChecked() {
             std::unique_lock<std::mutex> guard(lock);
             settled.wait(guard, [this] { return checking == 0; });
         }
     };
-    // A chunk for the checkers; reply is its place in outbox.
+    // A chunk for the checkers; step is its place in outbox.
     struct Check {
         Outbox* outbox = nullptr;
-        Reply* reply = nullptr;
-        int connection = 0;
-        int seq = 0;
+        Step* step = nullptr;
         std::string message;
     };
 
@@ -287,7 +278,7 @@ private:
             if (!agent.readSome(fromAgent) || !portal.readSome(fromPortal)) return;
             size_t at = 0;
             for (size_t end; (end = frameEnd(fromAgent, at)) != 0; at = end)
-                fromAgentFrame(id, fromAgent, at, end, requests, outbox, toPortal);
+                fromAgentFrame(fromAgent, at, end, requests, outbox, toPortal);
             fromAgent.erase(0, at);
             at = 0;
             // The portal's frames go on whole, so that the store's replies fall between them.
@@ -295,12 +286,12 @@ private:
             }
             outbox.append(fromPortal, 0, at);
             fromPortal.erase(0, at);
-            toAgent += outbox.takeReady();
+            takeSteps(id, outbox, toAgent);
             if (!agent.writeAll(toAgent) || !portal.writeAll(toPortal)) return;
         }
     }
 
-    // A checker: answers chunks until the front goes.
+    // A checker: checks chunks until the front goes.
     void check() {
         CpuCount count(*this);
         for (;;) {
@@ -312,14 +303,12 @@ private:
                 next = std::move(mChecks.front());
                 mChecks.pop_front();
             }
-            std::string bytes;
-            StringOutputStream reply(bytes);
-            portalframes::putReply(reply, next.seq, mStore.answer(next.connection, next.seq, next.message));
+            CloudStore::CheckedPut put = CloudStore::checkPut(next.step->seq, next.message);
             // All under the lock: once checking reaches 0 the link may end
             // and take its outbox with it.
             std::lock_guard<std::mutex> guard(next.outbox->lock);
-            next.reply->bytes = std::move(bytes);
-            next.reply->ready = true;
+            next.step->put = std::move(put);
+            next.step->checked = true;
             --next.outbox->checking;
             next.outbox->settled.notify_all();
             const uint64_t one = 1;
@@ -327,20 +316,50 @@ private:
         }
     }
 
-    // Hands a link's chunk to the checkers, its reply placed after those before it.
-    void checkLater(Outbox& outbox, int connection, int seq, std::string message) {
-        Reply* reply;
+    // Hands a link's chunk to the checkers, its step after those before it.
+    void checkLater(Outbox& outbox, int seq, std::string message) {
+        Step* step;
         {
             std::lock_guard<std::mutex> guard(outbox.lock);
-            outbox.replies.emplace_back();
-            reply = &outbox.replies.back();
+            outbox.steps.emplace_back();
+            step = &outbox.steps.back();
+            step->kind = Step::Kind::Put;
+            step->seq = seq;
             ++outbox.checking;
         }
         {
             std::lock_guard<std::mutex> guard(mChecksLock);
-            mChecks.push_back({&outbox, reply, connection, seq, std::move(message)});
+            mChecks.push_back({&outbox, step, std::move(message)});
         }
         mChecksReady.notify_one();
+    }
+
+    // Does the link's steps from the first on, up to a chunk still being
+    // checked, each one's bytes for the agent appended to toAgent.
+    void takeSteps(int id, Outbox& outbox, std::string& toAgent) {
+        for (;;) {
+            Step step;
+            {
+                std::lock_guard<std::mutex> guard(outbox.lock);
+                if (outbox.steps.empty()) return;
+                Step& first = outbox.steps.front();
+                if (first.kind == Step::Kind::Put && !first.checked) return;
+                step = std::move(first);
+                outbox.steps.pop_front();
+            }
+            StringOutputStream reply(toAgent);
+            switch (step.kind) {
+                case Step::Kind::Bytes:
+                    toAgent += step.bytes;
+                    break;
+                case Step::Kind::Put:
+                    portalframes::putReply(reply, step.seq, mStore.store(step.seq, std::move(step.put)));
+                    break;
+                case Step::Kind::Request:
+                    portalframes::putReply(reply, step.seq, mStore.answer(id, step.seq, step.bytes));
+                    break;
+            }
+        }
     }
 
     // The end of the whole frame at offset at of bytes; 0 when it is not all there.
@@ -352,7 +371,7 @@ private:
 
     // Routes the agent's frame bytes[at, end): the transfer requests of the
     // cloud file system to the store, everything else to the portal.
-    void fromAgentFrame(int id, const std::string& bytes, size_t at, size_t end, std::map<int, Request>& requests,
+    void fromAgentFrame(const std::string& bytes, size_t at, size_t end, std::map<int, Request>& requests,
                         Outbox& outbox, std::string& toPortal) {
         const int type = TLVInputStream::convertToShort(&bytes[at]) & 0xFFFF;
         const int seq = TLVInputStream::convertToShort(&bytes[at + 2]) & 0xFFFF;
@@ -382,15 +401,15 @@ private:
             request.message.append(bytes, at + 6, length);
             return;
         }
-        if (static_cast<unsigned char>(request.message[0]) == CloudStore::kBlockPut) {
-            checkLater(outbox, id, seq, std::move(request.message));
+        if (CloudStore::isBlockPut(request.message)) {
+            checkLater(outbox, seq, std::move(request.message));
         } else {
-            // What it asks about may be a chunk still being checked.
-            outbox.waitUntilChecked();
-            std::string bytes;
-            StringOutputStream reply(bytes);
-            portalframes::putReply(reply, seq, mStore.answer(id, seq, request.message));
-            outbox.append(bytes, 0, bytes.size());
+            std::lock_guard<std::mutex> guard(outbox.lock);
+            outbox.steps.emplace_back();
+            Step& step = outbox.steps.back();
+            step.kind = Step::Kind::Request;
+            step.seq = seq;
+            step.bytes = std::move(request.message);
         }
         requests.erase(found);
     }

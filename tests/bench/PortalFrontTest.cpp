@@ -243,10 +243,13 @@ private:
 };
 
 // Chunk i of a file of many: its id, and a payload of several frames or,
-// for two in three, of a few KiB, so that checks end out of their order.
+// for two in three, of a few KiB, so that checks end out of their order;
+// the last is checked long after the request that follows it has come.
+constexpr int kManyChunks = 48;
 std::string manyChunkId(int i) { return std::string(16, 'm') + std::to_string(1000 + i); }
 std::string manyPayload(int i) {
-    return "\x01" + std::string(i % 3 == 0 ? 400000 : 3000 + i, static_cast<char>('a' + i % 26));
+    const size_t length = i == kManyChunks - 1 ? 8 << 20 : i % 3 == 0 ? 400000 : 3000 + i;
+    return "\x01" + std::string(length, static_cast<char>('a' + i % 26));
 }
 
 std::string putManyChunk(int i, bool corrupt) {
@@ -294,7 +297,6 @@ size_t missingRanges(std::string reply) {
 // sees them stored, every reply comes in the order of its request, and a
 // chunk whose digest does not match is refused.
 TEST(PortalFrontTest, ChunksCheckedAsideAreStoredBeforeWhatFollowsThem) {
-    constexpr int kChunks = 48;
     const struct {
         const char* what;
         int corrupt;  // the chunk sent with a wrong digest; -1: none
@@ -303,7 +305,7 @@ TEST(PortalFrontTest, ChunksCheckedAsideAreStoredBeforeWhatFollowsThem) {
         int commitCode;
     } cases[] = {
         {"every chunk good", -1, 0, 0, 0},
-        {"the last chunk corrupted", kChunks - 1, portalfront::CloudStore::kUnknown, 1, portalfront::CloudStore::kUnknown},
+        {"the last chunk corrupted", kManyChunks - 1, portalfront::CloudStore::kUnknown, 1, portalfront::CloudStore::kUnknown},
         {"the first chunk corrupted", 0, portalfront::CloudStore::kUnknown, 1, portalfront::CloudStore::kUnknown},
     };
     TestPortal portal;
@@ -312,10 +314,10 @@ TEST(PortalFrontTest, ChunksCheckedAsideAreStoredBeforeWhatFollowsThem) {
         SCOPED_TRACE(c.what);
         portalfront::PortalFront front(portal, portalPort);
         FrontLink link(portal.caFile(), front.port());
-        for (int i = 0; i < kChunks; ++i) link.send(10 + i, putManyChunk(i, i == c.corrupt));
-        link.send(kOpenSeq, openManyChunkFile(kChunks));
+        for (int i = 0; i < kManyChunks; ++i) link.send(10 + i, putManyChunk(i, i == c.corrupt));
+        link.send(kOpenSeq, openManyChunkFile(kManyChunks));
         link.send(kOpenSeq + 1, commit(kOpenSeq));
-        for (int i = 0; i < kChunks; ++i) {
+        for (int i = 0; i < kManyChunks; ++i) {
             int seq = 0;
             const std::string reply = link.receive(seq);
             ASSERT_EQ(seq, 10 + i);
