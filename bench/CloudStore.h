@@ -10,7 +10,9 @@
 // stored. The cloud messages it does not serve are refused as unknown, so
 // that a run that needs one fails instead of being answered by a portal
 // that holds none of this store. Any thread may call; the store serves one
-// request at a time.
+// request at a time. A chunk may be checked apart (checkPut, no lock) and
+// stored later (store), so that several threads check chunks side by side
+// while their caller keeps them in its order.
 #include "common/BufferInputStream.h"
 #include "common/Exception.h"
 #include "bench/StringOutputStream.h"
@@ -39,6 +41,7 @@ public:
     // The portal's refusals, as the Python portal gives them.
     static constexpr int kUnknown = 1006;
     static constexpr int kInvalidTransaction = 1001;
+    static constexpr int kBlockPut = 30;
 
     // Whether msgType is a message of the cloud file system, which this
     // store answers (served or refused); every other transfer message is the
@@ -53,6 +56,7 @@ public:
     // that tells the agent's connections apart) on sequence number seq; the
     // request is read in place.
     std::string answer(int connection, int seq, std::string& request) {
+        if (isBlockPut(request)) return store(seq, checkPut(seq, request));
         ExternBufferInputStream source(&request[0], static_cast<int>(request.size()));
         TLVInputStream reader(seq, &source, false);
         const int msgType = reader.getType();
@@ -67,6 +71,48 @@ public:
             return errorRecord(msgType, kUnknown, "bad request");
         }
         reply.close();
+        return std::move(sink.bytes);
+    }
+
+    // A Block Put read and its digest checked, not yet stored; refusal is
+    // the encoded reply when it is refused.
+    struct CheckedPut {
+        std::string refusal;
+        uint32_t folder = 0;
+        std::string chunkId;
+        std::string payload;
+    };
+    // The message type is the encoded request's first byte.
+    static bool isBlockPut(const std::string& request) {
+        return !request.empty() && static_cast<unsigned char>(request[0]) == kBlockPut;
+    }
+    // Touches no state of the store; the request is read in place.
+    static CheckedPut checkPut(int seq, std::string& request) {
+        CheckedPut put;
+        try {
+            ExternBufferInputStream source(&request[0], static_cast<int>(request.size()));
+            TLVInputStream reader(seq, &source, false);
+            put.folder = reader.readUnsignedInt();
+            reader.readUnsignedShort();
+            put.chunkId = readBytes(reader, kChunkId);
+            put.payload = reader.readTag(204, false);
+            if (md5(put.payload) != readBytes(reader, kDigest)) throw Refusal{kUnknown, "Block digest mismatch"};
+        } catch (const Refusal& refusal) {
+            put.refusal = errorRecord(kBlockPut, refusal.code, refusal.text);
+        } catch (const Exception&) {
+            put.refusal = errorRecord(kBlockPut, kUnknown, "bad request");
+        }
+        return put;
+    }
+    // Stores a chunk checked unless it was refused; its encoded reply.
+    std::string store(int seq, CheckedPut put) {
+        if (!put.refusal.empty()) return std::move(put.refusal);
+        {
+            std::lock_guard<std::mutex> guard(mLock);
+            mFolders[put.folder].blocks[std::move(put.chunkId)] = std::move(put.payload);
+        }
+        StringOutputStream sink;
+        TLVOutputStream(kBlockPut, seq, &sink, false).close();
         return std::move(sink.bytes);
     }
 
@@ -311,15 +357,6 @@ private:
                 ChunkList part = readChunkList(reader, folder);
                 const int tx = resolve(folder, connection, part.tx);
                 addPart(folder, tx, std::move(part), reply);
-                return;
-            }
-            case 30: {
-                Folder& folder = folderOf(reader);
-                reader.readUnsignedShort();
-                const std::string chunkId = readBytes(reader, kChunkId);
-                std::string payload = reader.readTag(204, false);
-                if (md5(payload) != readBytes(reader, kDigest)) throw Refusal{kUnknown, "Block digest mismatch"};
-                folder.blocks[chunkId] = std::move(payload);
                 return;
             }
             case 70:

@@ -7,8 +7,13 @@
 // unchanged both ways (sign-in, AAPI requests either way, keep-alives, the
 // portal's own transfer requests), except the agent's transfer requests of
 // the cloud file system, which its CloudStore answers. Each link is served
-// on a thread of its own, which counts its CPU seconds. Create it before the
-// agent starts; destroy it after the agent stopped (it then ends its links).
+// on a thread of its own; its chunks are answered by a few checker threads
+// shared by the links, since one thread that decrypts a link and also
+// checks every chunk's digest would bound the backup. A link's other cloud
+// requests wait until its chunks sent before them are stored, and every
+// reply reaches the agent in the order of its request. Every thread counts
+// its CPU seconds. Create it before the agent starts; destroy it after the
+// agent stopped (it then ends its links).
 #include "bench/CloudStore.h"
 #include "bench/PortalFrames.h"
 #include "bench/StringOutputStream.h"
@@ -22,11 +27,15 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <ctime>
+#include <deque>
 #include <exception>
 #include <list>
 #include <map>
@@ -34,6 +43,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace portalfront {
 
@@ -59,12 +70,19 @@ public:
         mListener = listenLoopback(16, &mPort);
         if (pipe2(mWake, O_CLOEXEC) != 0) throw std::runtime_error("front: cannot make its wake pipe");
         mAcceptor = std::thread([this] { accept(); });
+        for (int i = 0; i < kCheckers; ++i) mCheckers.emplace_back([this] { check(); });
     }
     ~PortalFront() {
         const char stop = 1;
         if (write(mWake[1], &stop, 1) != 1) std::terminate();
         mAcceptor.join();
         for (std::thread& link : mLinks) link.join();
+        {
+            std::lock_guard<std::mutex> guard(mChecksLock);
+            mStopping = true;
+        }
+        mChecksReady.notify_all();
+        for (std::thread& checker : mCheckers) checker.join();
         close(mListener);
         close(mWake[0]);
         close(mWake[1]);
@@ -126,6 +144,50 @@ private:
             bytes.clear();
             return true;
         }
+    };
+
+    // One link's work in its order: bytes for the agent as they are (the
+    // portal's frames), a chunk the checkers check, a cloud request that
+    // waits for the chunks before it. The link's thread takes them from the
+    // front, so that the store sees the link's requests in their order.
+    struct Step {
+        enum class Kind { Bytes, Put, Request } kind = Kind::Bytes;
+        int seq = 0;
+        std::string bytes;  // a Request's message
+        bool checked = false;
+        CloudStore::CheckedPut put;
+    };
+    // A link's steps and the checkers' count of its chunks in hand; the
+    // checkers signal wake as a chunk is checked.
+    struct Outbox {
+        std::mutex lock;
+        std::condition_variable settled;
+        std::deque<Step> steps;
+        int checking = 0;
+        int wake = -1;
+        Outbox() : wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+            if (wake < 0) throw std::runtime_error("front: cannot make a link's eventfd");
+        }
+        ~Outbox() { close(wake); }
+        Outbox(const Outbox&) = delete;
+        Outbox& operator=(const Outbox&) = delete;
+
+        void append(const std::string& bytes, size_t at, size_t length) {
+            if (length == 0) return;
+            std::lock_guard<std::mutex> guard(lock);
+            if (steps.empty() || steps.back().kind != Step::Kind::Bytes) steps.emplace_back();
+            steps.back().bytes.append(bytes, at, length);
+        }
+        void waitUntilChecked() {
+            std::unique_lock<std::mutex> guard(lock);
+            settled.wait(guard, [this] { return checking == 0; });
+        }
+    };
+    // A chunk for the checkers; step is its place in outbox.
+    struct Check {
+        Outbox* outbox = nullptr;
+        Step* step = nullptr;
+        std::string message;
     };
 
     // An agent's transfer request whose messages are being collected.
@@ -194,26 +256,109 @@ private:
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
         }
+        Outbox outbox;
+        // The checkers hold pointers into the outbox until they are done.
+        struct Settle {
+            Outbox& outbox;
+            ~Settle() { outbox.waitUntilChecked(); }
+        } settle{outbox};
         std::string fromAgent, fromPortal, toAgent, toPortal;
         std::map<int, Request> requests;
         for (;;) {
             if (!SSL_pending(agent.ssl) && !SSL_pending(portal.ssl)) {
-                pollfd waits[3] = {{agent.fd, POLLIN, 0}, {portal.fd, POLLIN, 0}, {mWake[0], POLLIN, 0}};
-                if (poll(waits, 3, -1) < 0) continue;
+                pollfd waits[4] = {{agent.fd, POLLIN, 0},
+                                   {portal.fd, POLLIN, 0},
+                                   {mWake[0], POLLIN, 0},
+                                   {outbox.wake, POLLIN, 0}};
+                if (poll(waits, 4, -1) < 0) continue;
                 if (waits[2].revents) return;
+                uint64_t woken;
+                if (waits[3].revents && read(outbox.wake, &woken, sizeof woken) < 0 && errno != EAGAIN) return;
             }
             if (!agent.readSome(fromAgent) || !portal.readSome(fromPortal)) return;
             size_t at = 0;
             for (size_t end; (end = frameEnd(fromAgent, at)) != 0; at = end)
-                fromAgentFrame(id, fromAgent, at, end, requests, toAgent, toPortal);
+                fromAgentFrame(fromAgent, at, end, requests, outbox, toPortal);
             fromAgent.erase(0, at);
             at = 0;
             // The portal's frames go on whole, so that the store's replies fall between them.
             for (size_t end; (end = frameEnd(fromPortal, at)) != 0; at = end) {
             }
-            toAgent.append(fromPortal, 0, at);
+            outbox.append(fromPortal, 0, at);
             fromPortal.erase(0, at);
+            takeSteps(id, outbox, toAgent);
             if (!agent.writeAll(toAgent) || !portal.writeAll(toPortal)) return;
+        }
+    }
+
+    // A checker: checks chunks until the front goes.
+    void check() {
+        CpuCount count(*this);
+        for (;;) {
+            Check next;
+            {
+                std::unique_lock<std::mutex> guard(mChecksLock);
+                mChecksReady.wait(guard, [this] { return mStopping || !mChecks.empty(); });
+                if (mChecks.empty()) return;
+                next = std::move(mChecks.front());
+                mChecks.pop_front();
+            }
+            CloudStore::CheckedPut put = CloudStore::checkPut(next.step->seq, next.message);
+            // All under the lock: once checking reaches 0 the link may end
+            // and take its outbox with it.
+            std::lock_guard<std::mutex> guard(next.outbox->lock);
+            next.step->put = std::move(put);
+            next.step->checked = true;
+            --next.outbox->checking;
+            next.outbox->settled.notify_all();
+            const uint64_t one = 1;
+            if (write(next.outbox->wake, &one, sizeof one) != sizeof one) std::terminate();
+        }
+    }
+
+    // Hands a link's chunk to the checkers, its step after those before it.
+    void checkLater(Outbox& outbox, int seq, std::string message) {
+        Step* step;
+        {
+            std::lock_guard<std::mutex> guard(outbox.lock);
+            outbox.steps.emplace_back();
+            step = &outbox.steps.back();
+            step->kind = Step::Kind::Put;
+            step->seq = seq;
+            ++outbox.checking;
+        }
+        {
+            std::lock_guard<std::mutex> guard(mChecksLock);
+            mChecks.push_back({&outbox, step, std::move(message)});
+        }
+        mChecksReady.notify_one();
+    }
+
+    // Does the link's steps from the first on, up to a chunk still being
+    // checked, each one's bytes for the agent appended to toAgent.
+    void takeSteps(int id, Outbox& outbox, std::string& toAgent) {
+        for (;;) {
+            Step step;
+            {
+                std::lock_guard<std::mutex> guard(outbox.lock);
+                if (outbox.steps.empty()) return;
+                Step& first = outbox.steps.front();
+                if (first.kind == Step::Kind::Put && !first.checked) return;
+                step = std::move(first);
+                outbox.steps.pop_front();
+            }
+            StringOutputStream reply(toAgent);
+            switch (step.kind) {
+                case Step::Kind::Bytes:
+                    toAgent += step.bytes;
+                    break;
+                case Step::Kind::Put:
+                    portalframes::putReply(reply, step.seq, mStore.store(step.seq, std::move(step.put)));
+                    break;
+                case Step::Kind::Request:
+                    portalframes::putReply(reply, step.seq, mStore.answer(id, step.seq, step.bytes));
+                    break;
+            }
         }
     }
 
@@ -226,8 +371,8 @@ private:
 
     // Routes the agent's frame bytes[at, end): the transfer requests of the
     // cloud file system to the store, everything else to the portal.
-    void fromAgentFrame(int id, const std::string& bytes, size_t at, size_t end, std::map<int, Request>& requests,
-                        std::string& toAgent, std::string& toPortal) {
+    void fromAgentFrame(const std::string& bytes, size_t at, size_t end, std::map<int, Request>& requests,
+                        Outbox& outbox, std::string& toPortal) {
         const int type = TLVInputStream::convertToShort(&bytes[at]) & 0xFFFF;
         const int seq = TLVInputStream::convertToShort(&bytes[at + 2]) & 0xFFFF;
         const size_t length = end - at - 6;
@@ -256,10 +401,22 @@ private:
             request.message.append(bytes, at + 6, length);
             return;
         }
-        StringOutputStream reply(toAgent);
-        portalframes::putReply(reply, seq, mStore.answer(id, seq, request.message));
+        if (CloudStore::isBlockPut(request.message)) {
+            checkLater(outbox, seq, std::move(request.message));
+        } else {
+            std::lock_guard<std::mutex> guard(outbox.lock);
+            outbox.steps.emplace_back();
+            Step& step = outbox.steps.back();
+            step.kind = Step::Kind::Request;
+            step.seq = seq;
+            step.bytes = std::move(request.message);
+        }
         requests.erase(found);
     }
+
+    // An MD5 digest costs about three times what decrypting the same bytes
+    // does: three checkers keep up with one link.
+    static constexpr int kCheckers = 3;
 
     CloudStore mStore;
     int mPortalPort;
@@ -274,6 +431,11 @@ private:
     // Only the acceptor's thread adds links; the destructor joins them after it.
     std::list<std::thread> mLinks;
     std::thread mAcceptor;
+    std::mutex mChecksLock;
+    std::condition_variable mChecksReady;
+    std::deque<Check> mChecks;
+    bool mStopping = false;
+    std::vector<std::thread> mCheckers;
 };
 
 }  // namespace portalfront

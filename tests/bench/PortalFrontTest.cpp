@@ -4,6 +4,8 @@
 // front fails a benchmark instead of making it print a figure.
 #include "bench/CloudBackupRun.h"
 #include "bench/CloudStore.h"
+#include "bench/PortalFrames.h"
+#include "bench/PortalFront.h"
 #include "bench/RandomTree.h"
 #include "bench/StringOutputStream.h"
 #include "common/BufferInputStream.h"
@@ -14,6 +16,8 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <unistd.h>
 
 #include <functional>
 #include <random>
@@ -172,6 +176,160 @@ TEST(CloudStoreTest, AnswersAChunkAsItWasStored) {
     TLVInputStream in(2, &source, false);
     EXPECT_EQ(in.getType(), 40);
     EXPECT_EQ(in.readString(&in), kPayload);
+}
+
+// The agent's side of one link to the front: requests in Kolp frames,
+// replies read back whole.
+class FrontLink {
+public:
+    FrontLink(const std::string& caFile, int port) : mCtx(SSL_CTX_new(TLS_client_method())) {
+        SSL_CTX_load_verify_locations(mCtx, caFile.c_str(), nullptr);
+        SSL_CTX_set_verify(mCtx, SSL_VERIFY_PEER, nullptr);
+        mFd = connectLoopback(port);
+        mSsl = SSL_new(mCtx);
+        SSL_set_fd(mSsl, mFd);
+        SSL_set_tlsext_host_name(mSsl, "portal.test");
+        SSL_set1_host(mSsl, "portal.test");
+        if (SSL_connect(mSsl) != 1) throw std::runtime_error("no TLS link to the front");
+    }
+    ~FrontLink() {
+        SSL_free(mSsl);
+        close(mFd);
+        SSL_CTX_free(mCtx);
+    }
+    FrontLink(const FrontLink&) = delete;
+    FrontLink& operator=(const FrontLink&) = delete;
+
+    // Writes a request in frames of at most the largest size.
+    void send(int seq, const std::string& message) {
+        std::string bytes;
+        StringOutputStream out(bytes);
+        portalframes::putFrame(out, portalframes::kRequestOpen, seq, "\0\0\0\0", 4);
+        for (size_t at = 0; at < message.size(); at += portalframes::kMaxFrame)
+            portalframes::putFrame(out, portalframes::kRequestData, seq, message.data() + at,
+                                   static_cast<int>(std::min<size_t>(portalframes::kMaxFrame, message.size() - at)));
+        portalframes::putFrame(out, portalframes::kRequestData, seq, nullptr, 0);
+        if (SSL_write(mSsl, bytes.data(), static_cast<int>(bytes.size())) != static_cast<int>(bytes.size()))
+            throw std::runtime_error("front link closed");
+    }
+    // The next whole reply and its sequence number.
+    std::string receive(int& seq) {
+        std::string message;
+        for (;;) {
+            const std::string header = read(6);
+            const int type = TLVInputStream::convertToShort(&header[0]) & 0xFFFF;
+            seq = TLVInputStream::convertToShort(&header[2]) & 0xFFFF;
+            const std::string body = read(TLVInputStream::convertToShort(&header[4]) & 0xFFFF);
+            if (type != portalframes::kReplyData) continue;
+            if (body.empty()) return message;
+            message += body;
+        }
+    }
+
+private:
+    std::string read(size_t length) {
+        std::string out(length, '\0');
+        for (size_t done = 0; done < length;) {
+            const int n = SSL_read(mSsl, &out[done], static_cast<int>(length - done));
+            if (n <= 0) throw std::runtime_error("front link closed");
+            done += static_cast<size_t>(n);
+        }
+        return out;
+    }
+
+    SSL_CTX* mCtx;
+    int mFd = -1;
+    SSL* mSsl = nullptr;
+};
+
+// Chunk i of a file of many: its id, and a payload of several frames or,
+// for two in three, of a few KiB, so that checks end out of their order;
+// the last is checked long after the request that follows it has come.
+constexpr int kManyChunks = 48;
+std::string manyChunkId(int i) { return std::string(16, 'm') + std::to_string(1000 + i); }
+std::string manyPayload(int i) {
+    const size_t length = i == kManyChunks - 1 ? 8 << 20 : i % 3 == 0 ? 400000 : 3000 + i;
+    return "\x01" + std::string(length, static_cast<char>('a' + i % 26));
+}
+
+std::string putManyChunk(int i, bool corrupt) {
+    const std::string payload = manyPayload(i);
+    return encoded(30, [&](TLVOutputStream& out) {
+        TLVOutputStream::writeInt(kFolder, &out);
+        TLVOutputStream::writeShort(0, &out);
+        writeBytes(out, manyChunkId(i));
+        out.writeTag(204, payload);
+        writeBytes(out, corrupt ? wrongMd5(payload) : md5(payload));
+    });
+}
+
+// A file's first part naming chunks 0 .. count-1.
+std::string openManyChunkFile(int count) {
+    std::string records;
+    for (int i = 0; i < count; ++i) {
+        const size_t length = manyPayload(i).size() - 1;
+        records += manyChunkId(i) + std::string{static_cast<char>(length >> 16), static_cast<char>(length >> 8),
+                                                static_cast<char>(length)};
+    }
+    return encoded(65, [&](TLVOutputStream& out) {
+        TLVOutputStream::writeInt(kFolder, &out);
+        out.writeTag(201, "root");
+        out.writeTag(200, "many");
+        out.writeTag(212, "Type=file\n");
+        TLVOutputStream::writeInt(kFolder, &out);
+        TLVOutputStream::writeShort(0, &out);
+        TLVOutputStream::writeShort(0, &out);
+        out.writeTag(201, "map-of-many");
+        out.writeTag(204, records);
+        writeBytes(out, md5(records));
+    });
+}
+
+// The missing-chunk ranges of a first part's reply (after its transaction).
+size_t missingRanges(std::string reply) {
+    ExternBufferInputStream source(&reply[0], static_cast<int>(reply.size()));
+    TLVInputStream in(1, &source, false);
+    in.readUnsignedShort();
+    return in.readString(&in).size() / 6;
+}
+
+// Chunks the front checks on other threads: what the agent asks after them
+// sees them stored, every reply comes in the order of its request, and a
+// chunk whose digest does not match is refused.
+TEST(PortalFrontTest, ChunksCheckedAsideAreStoredBeforeWhatFollowsThem) {
+    const struct {
+        const char* what;
+        int corrupt;  // the chunk sent with a wrong digest; -1: none
+        int putCode;  // the refusal of that chunk
+        size_t missing;
+        int commitCode;
+    } cases[] = {
+        {"every chunk good", -1, 0, 0, 0},
+        {"the last chunk corrupted", kManyChunks - 1, portalfront::CloudStore::kUnknown, 1, portalfront::CloudStore::kUnknown},
+        {"the first chunk corrupted", 0, portalfront::CloudStore::kUnknown, 1, portalfront::CloudStore::kUnknown},
+    };
+    TestPortal portal;
+    const int portalPort = portal.listen(TestPortal::Cert::Good);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        portalfront::PortalFront front(portal, portalPort);
+        FrontLink link(portal.caFile(), front.port());
+        for (int i = 0; i < kManyChunks; ++i) link.send(10 + i, putManyChunk(i, i == c.corrupt));
+        link.send(kOpenSeq, openManyChunkFile(kManyChunks));
+        link.send(kOpenSeq + 1, commit(kOpenSeq));
+        for (int i = 0; i < kManyChunks; ++i) {
+            int seq = 0;
+            const std::string reply = link.receive(seq);
+            ASSERT_EQ(seq, 10 + i);
+            EXPECT_EQ(refusalCode(reply), i == c.corrupt ? c.putCode : 0) << "chunk " << i;
+        }
+        int seq = 0;
+        const std::string opened = link.receive(seq);
+        ASSERT_EQ(seq, kOpenSeq);
+        EXPECT_EQ(missingRanges(opened), c.missing);
+        EXPECT_EQ(refusalCode(link.receive(seq)), c.commitCode);
+        EXPECT_EQ(seq, kOpenSeq + 1);
+    }
 }
 
 TEST(PortalFrontTest, BackupThroughTheFrontRestoresTheSameBytes) {
