@@ -221,6 +221,7 @@ private:
         }
     }
 
+    // Relays one link, known to the other threads while it is open.
     void serve(int agentFd, int id) {
         CpuCount count(*this);
         const int kick = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -265,9 +266,8 @@ private:
                     {agent.fd, POLLIN, 0}, {portal.fd, POLLIN, 0}, {mWake[0], POLLIN, 0}, {kick, POLLIN, 0}};
                 if (poll(waits, 4, -1) < 0) continue;
                 if (waits[2].revents) return;
-                if (waits[3].revents) {
-                    eventfd_t kicks;
-                    eventfd_read(kick, &kicks);
+                eventfd_t kicks;
+                if (waits[3].revents && eventfd_read(kick, &kicks) == 0) {
                     std::lock_guard<std::mutex> guard(mLock);
                     traffic.role = mLinkStates[id].role;
                 }
