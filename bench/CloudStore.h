@@ -9,10 +9,14 @@
 // none is open is refused, and a restore gets the bytes as they were
 // stored. The cloud messages it does not serve are refused as unknown, so
 // that a run that needs one fails instead of being answered by a portal
-// that holds none of this store. Any thread may call; the store serves one
-// request at a time. A chunk may be checked apart (checkPut, no lock) and
-// stored later (store), so that several threads check chunks side by side
-// while their caller keeps them in its order.
+// that holds none of this store. Each version keeps the sync identity
+// (GVSN) its transaction named, and a device's report of an upload that
+// failed is kept, so that the front's upload role (SyncUploadRole.h) settles
+// each upload as the Python portal does: once the store holds its version
+// or a report names it. Any thread may call; the store serves one request
+// at a time. A chunk may be checked apart (checkPut, no lock) and stored
+// later (store), so that several threads check chunks side by side while
+// their caller keeps them in its order.
 #include "common/BufferInputStream.h"
 #include "common/Exception.h"
 #include "bench/StringOutputStream.h"
@@ -28,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -50,6 +55,51 @@ public:
         static const std::set<int> types = {30,  35,  40,  45,  50,  60,  65,  70,  90,  100, 110, 120, 135, 136,
                                             140, 150, 170, 180, 190, 200, 201, 210, 215, 230, 250, 252, 255};
         return types.count(msgType) != 0;
+    }
+
+    // A device's Wait for changes (multi-folder) is held unanswered, as the
+    // Python portal holds it while its catalogue has nothing the device
+    // lacks: every version this store holds came from the device itself.
+    static constexpr int kWaitForChanges = 210;
+
+    // A file version's sync identity: the device that made it and its number there.
+    using Gvsn = std::pair<std::string, long long>;
+
+    // How an upload of the version gvsn of folder's file path/name ended:
+    // 0 once the store holds it, else the error a device's failure report
+    // gave for it, else nothing yet.
+    std::optional<int> uploadOutcome(uint32_t folder, const std::string& path, const std::string& name,
+                                     const Gvsn& gvsn) {
+        std::lock_guard<std::mutex> guard(mLock);
+        const Folder& held = mFolders[folder];
+        const auto file = held.files.find({path, name});
+        if (file != held.files.end())
+            for (const Version& version : file->second)
+                if (version.gvsn == gvsn) return 0;
+        const auto failure = mUploadFailures.find(gvsn);
+        if (failure != mUploadFailures.end()) return failure->second;
+        return std::nullopt;
+    }
+
+    // The newest version of folder's file path/name as its chunks' data
+    // joined, each without its marker byte and as the device sent it (a
+    // gzip stream each where the folder compresses); nothing for a file
+    // the store does not hold whole.
+    std::optional<std::string> fileChunks(uint32_t folder, const std::string& path, const std::string& name) {
+        std::lock_guard<std::mutex> guard(mLock);
+        Folder& held = mFolders[folder];
+        const auto file = held.files.find({path, name});
+        if (file == held.files.end() || file->second.empty()) return std::nullopt;
+        std::string bytes;
+        for (const std::string& map : file->second.back().maps) {
+            const std::string& records = held.maps[map];
+            for (size_t at = 0; at + kRecord <= records.size(); at += kRecord) {
+                const auto chunk = held.blocks.find(std::string_view(records).substr(at, kChunkId));
+                if (chunk == held.blocks.end() || chunk->second.empty()) return std::nullopt;
+                bytes.append(chunk->second, 1, std::string::npos);
+            }
+        }
+        return bytes;
     }
 
     // The encoded reply to one encoded request of a connection (any number
@@ -141,12 +191,14 @@ private:
         std::string attributes;
         std::vector<std::string> maps;
         long long snapshot = 0;
+        Gvsn gvsn;
     };
     struct Transaction {
         std::string path;
         std::string name;
         std::string attributes;
         std::vector<std::string> maps;
+        Gvsn gvsn;
     };
     struct Snapshot {
         std::string rc;
@@ -222,6 +274,16 @@ private:
     }
     static std::string readRest(TLVInputStream& reader) { return reader.readString(&reader); }
 
+    // A decimal tag's value, 0 for none, as the Python portal reads it.
+    static long long number(const std::string& text) {
+        if (text.empty()) return 0;
+        try {
+            return std::stoll(text);
+        } catch (const std::exception&) {
+            throw Refusal{kUnknown, "bad request"};
+        }
+    }
+
     // The snapshot a request names; 0 (the newest state) for none.
     static long long snapshotNumber(const std::string& text) {
         try {
@@ -288,8 +350,8 @@ private:
         first.reset();
         if (firstType == 225) {
             reader.readTag(218, false);
-            reader.readTag(226, false);
-            reader.readTag(219, false);
+            transaction.gvsn.first = reader.readTag(226, false);
+            transaction.gvsn.second = number(reader.readTag(219, false));
             transaction.path = reader.readTag(201, false);
         } else if (firstType == 201) {
             transaction.path = firstData;
@@ -375,7 +437,13 @@ private:
                     throw Refusal{kUnknown, std::to_string(missing) + " chunks of " + transaction.path + "/" +
                                                 transaction.name + " never arrived"};
                 folder.files[{transaction.path, transaction.name}].push_back(
-                    {transaction.attributes, transaction.maps, folder.current});
+                    {transaction.attributes, transaction.maps, folder.current, transaction.gvsn});
+                return;
+            }
+            case 252: {
+                const std::string device = reader.readTag(226, false);
+                const long long version = number(reader.readTag(219, false));
+                mUploadFailures[{device, version}] = static_cast<int>(reader.readUnsignedInt());
                 return;
             }
             case 170:
@@ -495,6 +563,7 @@ private:
     long long mNextSnapshot = 1;
     int mNextTransaction = 1;
     std::map<uint32_t, Folder> mFolders;
+    std::map<Gvsn, int> mUploadFailures;
 };
 
 }  // namespace portalfront

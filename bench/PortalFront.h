@@ -6,8 +6,11 @@
 // link to the portal's listener for each, and passes every frame on
 // unchanged both ways (sign-in, AAPI requests either way, keep-alives, the
 // portal's own transfer requests), except the agent's transfer requests of
-// the cloud file system, which its CloudStore answers. Each link is served
-// on a thread of its own; its chunks are answered by a few checker threads
+// the cloud file system, which its CloudStore answers. On a device's sync
+// link it can also take the portal's upload role (SyncUploadRole.h) in
+// place of the Python portal's: the uploads then land in its store, and the
+// role's requests and the device's replies to them never reach the portal.
+// Each link is served on a thread of its own; its chunks are answered by a few checker threads
 // shared by the links, since one thread that decrypts a link and also
 // checks every chunk's digest would bound the backup. A link's other cloud
 // requests wait until its chunks sent before them are stored, and every
@@ -17,6 +20,7 @@
 #include "bench/CloudStore.h"
 #include "bench/PortalFrames.h"
 #include "bench/StringOutputStream.h"
+#include "bench/SyncUploadRole.h"
 #include "tests/support/LoopbackSocket.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/TestPortal.h"
@@ -39,6 +43,7 @@
 #include <exception>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -91,6 +96,26 @@ public:
     }
     PortalFront(const PortalFront&) = delete;
     PortalFront& operator=(const PortalFront&) = delete;
+
+    // Starts the upload role for folders on device's newest open sync link,
+    // as the Python portal's "sync_upload" does on its newest sync
+    // connection; call once the portal accepted the link's session. The
+    // role lives as long as the front. Throws when there is no such link,
+    // or when its session did not ask to upload without a reply to each
+    // UploadFile, the only kind the role serves.
+    SyncUploadRole& startUpload(const std::string& device, const std::vector<uint32_t>& folders) {
+        std::lock_guard<std::mutex> guard(mLock);
+        LinkState* newest = nullptr;
+        for (auto& link : mLinkStates)
+            if (link.second.open && link.second.syncDevice == device) newest = &link.second;
+        if (!newest) throw std::runtime_error("front: no open sync link of " + device);
+        if (!newest->multipleUploads)
+            throw std::runtime_error("front: the sync session of " + device + " asked for a reply to each upload");
+        mRoles.push_back(std::make_unique<SyncUploadRole>(folders));
+        newest->role = mRoles.back().get();
+        if (eventfd_write(newest->kick, 1) != 0) throw std::runtime_error("front: cannot wake a link");
+        return *mRoles.back();
+    }
 
     int port() const { return mPort; }
     CloudStore& store() { return mStore; }
@@ -195,7 +220,26 @@ private:
         std::string open;  // its open frame, until it is known whose it is
         bool decided = false;
         bool local = false;
+        bool held = false;  // never answered
         std::string message;
+    };
+
+    // What other threads learn of a link: whose sync link it is, and the
+    // upload role handed to it. Guarded by mLock.
+    struct LinkState {
+        int kick = -1;  // an eventfd that wakes the link's thread
+        bool open = true;
+        std::string syncDevice;
+        bool multipleUploads = false;
+        SyncUploadRole* role = nullptr;
+    };
+
+    // The link's thread's own view of its traffic from the agent.
+    struct Traffic {
+        std::map<int, Request> requests;
+        // AAPI requests to a device's address: seq -> the device, and the body so far.
+        std::map<int, std::pair<std::string, std::string>> deviceRequests;
+        SyncUploadRole* role = nullptr;
     };
 
     static double clockSeconds(clockid_t clock) {
@@ -236,10 +280,27 @@ private:
         }
     }
 
-    // Handshakes with the agent and the portal, then passes frames until
-    // either side ends the link or the front goes.
+    // Relays one link, known to the other threads while it is open.
     void serve(int agentFd, int id) {
         CpuCount count(*this);
+        const int kick = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (kick < 0) {
+            close(agentFd);
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> guard(mLock);
+            mLinkStates[id].kick = kick;
+        }
+        relay(agentFd, id, kick);
+        std::lock_guard<std::mutex> guard(mLock);
+        mLinkStates[id].open = false;
+        close(kick);
+    }
+
+    // Handshakes with the agent and the portal, then passes frames until
+    // either side ends the link or the front goes.
+    void relay(int agentFd, int id, int kick) {
         End agent, portal;
         agent.fd = agentFd;
         agent.ssl = SSL_new(mServerCtx);
@@ -263,22 +324,28 @@ private:
             ~Settle() { outbox.waitUntilChecked(); }
         } settle{outbox};
         std::string fromAgent, fromPortal, toAgent, toPortal;
-        std::map<int, Request> requests;
+        Traffic traffic;
         for (;;) {
             if (!SSL_pending(agent.ssl) && !SSL_pending(portal.ssl)) {
-                pollfd waits[4] = {{agent.fd, POLLIN, 0},
+                pollfd waits[5] = {{agent.fd, POLLIN, 0},
                                    {portal.fd, POLLIN, 0},
                                    {mWake[0], POLLIN, 0},
-                                   {outbox.wake, POLLIN, 0}};
-                if (poll(waits, 4, -1) < 0) continue;
+                                   {outbox.wake, POLLIN, 0},
+                                   {kick, POLLIN, 0}};
+                if (poll(waits, 5, -1) < 0) continue;
                 if (waits[2].revents) return;
                 uint64_t woken;
                 if (waits[3].revents && read(outbox.wake, &woken, sizeof woken) < 0 && errno != EAGAIN) return;
+                eventfd_t kicks;
+                if (waits[4].revents && eventfd_read(kick, &kicks) == 0) {
+                    std::lock_guard<std::mutex> guard(mLock);
+                    traffic.role = mLinkStates[id].role;
+                }
             }
             if (!agent.readSome(fromAgent) || !portal.readSome(fromPortal)) return;
             size_t at = 0;
             for (size_t end; (end = frameEnd(fromAgent, at)) != 0; at = end)
-                fromAgentFrame(fromAgent, at, end, requests, outbox, toPortal);
+                fromAgentFrame(id, fromAgent, at, end, traffic, outbox, toPortal);
             fromAgent.erase(0, at);
             at = 0;
             // The portal's frames go on whole, so that the store's replies fall between them.
@@ -287,6 +354,8 @@ private:
             outbox.append(fromPortal, 0, at);
             fromPortal.erase(0, at);
             takeSteps(id, outbox, toAgent);
+            // After the steps, so that the role sees the versions they stored.
+            if (traffic.role) traffic.role->pump(mStore, toAgent);
             if (!agent.writeAll(toAgent) || !portal.writeAll(toPortal)) return;
         }
     }
@@ -370,12 +439,17 @@ private:
     }
 
     // Routes the agent's frame bytes[at, end): the transfer requests of the
-    // cloud file system to the store, everything else to the portal.
-    void fromAgentFrame(const std::string& bytes, size_t at, size_t end, std::map<int, Request>& requests,
-                        Outbox& outbox, std::string& toPortal) {
+    // cloud file system to the store, the replies to the upload role's
+    // requests to the role, everything else to the portal.
+    void fromAgentFrame(int id, const std::string& bytes, size_t at, size_t end, Traffic& traffic, Outbox& outbox,
+                        std::string& toPortal) {
         const int type = TLVInputStream::convertToShort(&bytes[at]) & 0xFFFF;
         const int seq = TLVInputStream::convertToShort(&bytes[at + 2]) & 0xFFFF;
         const size_t length = end - at - 6;
+        if (traffic.role && traffic.role->takeReply(type, seq, &bytes[at + 6], length)) return;
+        if (type == kAapiRequest || type == kAapiRequestUnvouched || type == kAapiBody)
+            noteSession(id, type, seq, bytes.substr(at + 6, length), traffic);
+        std::map<int, Request>& requests = traffic.requests;
         if (type == portalframes::kRequestOpen) {
             requests[seq].open.assign(bytes, at, end - at);
             return;
@@ -389,11 +463,17 @@ private:
         if (!request.decided) {
             // The message's first byte is its type.
             request.decided = true;
-            request.local = length > 0 && CloudStore::isCloudMessage(static_cast<unsigned char>(bytes[at + 6]));
+            const int msgType = length > 0 ? static_cast<unsigned char>(bytes[at + 6]) : 0;
+            request.local = CloudStore::isCloudMessage(msgType);
+            request.held = msgType == CloudStore::kWaitForChanges;
             if (!request.local) toPortal += request.open;
         }
         if (!request.local) {
             toPortal.append(bytes, at, end - at);
+            if (length == 0) requests.erase(found);
+            return;
+        }
+        if (request.held) {
             if (length == 0) requests.erase(found);
             return;
         }
@@ -414,6 +494,44 @@ private:
         requests.erase(found);
     }
 
+    // AAPI frames: a request's header (method, session, address) and its body.
+    static constexpr int kAapiRequest = 0;
+    static constexpr int kAapiBody = 2;
+    static constexpr int kAapiRequestUnvouched = 13;
+    static constexpr size_t kSessionBodyLimit = 1 << 16;
+
+    // Marks the link as device's sync link when the agent asks for a sync
+    // session on it (a request to its device's address whose body names
+    // addNewSessionMultiFolders), as the Python portal tells its links'
+    // roles, with whether it asks to upload without a reply to each UploadFile.
+    void noteSession(int id, int type, int seq, const std::string& payload, Traffic& traffic) {
+        if (type != kAapiBody) {
+            traffic.deviceRequests.erase(seq);
+            // method, 0, a 16-byte session, the address's length, the address
+            if (payload.size() < 20) return;
+            const size_t length = TLVInputStream::convertToShort(&payload[18]) & 0xFFFF;
+            std::string address = payload.substr(20, length);
+            address = address.substr(0, address.find('?'));
+            const std::string prefix = "/devices/";
+            if (address.rfind(prefix, 0) == 0 && address.find('/', prefix.size()) == std::string::npos)
+                traffic.deviceRequests[seq] = {address.substr(prefix.size()), ""};
+            return;
+        }
+        const auto found = traffic.deviceRequests.find(seq);
+        if (found == traffic.deviceRequests.end()) return;
+        std::string& body = found->second.second;
+        if (body.size() + payload.size() > kSessionBodyLimit) {
+            traffic.deviceRequests.erase(found);
+            return;
+        }
+        body += payload;
+        if (body.find("addNewSessionMultiFolders") == std::string::npos) return;
+        std::lock_guard<std::mutex> guard(mLock);
+        LinkState& link = mLinkStates[id];
+        link.syncDevice = found->second.first;
+        link.multipleUploads = body.find("\"supportMultipleUploads\"><val>true<") != std::string::npos;
+    }
+
     // An MD5 digest costs about three times what decrypting the same bytes
     // does: three checkers keep up with one link.
     static constexpr int kCheckers = 3;
@@ -428,6 +546,8 @@ private:
     std::mutex mLock;
     std::map<std::thread::id, clockid_t> mRunning;
     double mEndedCpu = 0;
+    std::map<int, LinkState> mLinkStates;
+    std::vector<std::unique_ptr<SyncUploadRole>> mRoles;
     // Only the acceptor's thread adds links; the destructor joins them after it.
     std::list<std::thread> mLinks;
     std::thread mAcceptor;

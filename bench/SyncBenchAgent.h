@@ -3,10 +3,13 @@
 // TLS, with one cloud folder over a generated tree of small files (100
 // directories of 1,000 files of 100-1,000 bytes, divided by
 // ZOVRA_BENCH_SCALE), or another device of the same user on a portal it
-// shares: what the sync benchmarks share. Waits poll the
+// shares: what the sync benchmarks share. On a portal of its own the
+// agent may reach it through the native front (PortalFront.h), whose
+// upload role and store then serve the sync upload. Waits poll the
 // agent's cache or API at a fixed pace, because the agent is busy and the
 // cache query is not free; every wait gives up after an hour.
 #include "bench/BenchSourceDir.h"
+#include "bench/PortalFront.h"
 #include "bench/ProcessCpu.h"
 #include "bench/RandomTree.h"
 #include "tests/support/AgentPortal.h"
@@ -46,16 +49,23 @@ public:
 
     static constexpr int kOneHourSeconds = 3600;
 
+    // Who serves the sync upload of an agent on a portal of its own.
+    enum class Upload { Portal, Front };
+
     // logLevel: the agent's trace level, or 0 to keep its default.
-    SyncBenchAgent(const std::string& device, long long folder, int logLevel = 0)
-        : SyncBenchAgent(nullptr, device, folder, logLevel, 100000 / bench_tree::scale()) {}
+    SyncBenchAgent(const std::string& device, long long folder, int logLevel = 0, Upload upload = Upload::Portal)
+        : SyncBenchAgent(nullptr, device, folder, logLevel, 100000 / bench_tree::scale(), 100, 1000, upload) {}
     // On a portal of the caller's (kept alive until this is destroyed),
     // with a tree of files files (none: an empty folder) of minSize to
     // maxSize bytes.
     SyncBenchAgent(TestPortal* shared, const std::string& device, long long folder, int logLevel, int files,
-                   int minSize = 100, int maxSize = 1000)
+                   int minSize = 100, int maxSize = 1000, Upload upload = Upload::Portal)
         : mFolder(folder), mOwnPortal(shared ? nullptr : std::make_unique<TestPortal>()),
           mPortal(shared ? *shared : *mOwnPortal) {
+        if (upload == Upload::Front) {
+            if (shared) throw std::logic_error("the front serves the upload of an agent on a portal of its own");
+            mFront = std::make_unique<portalfront::PortalFront>(mPortal, mPortal.listen(TestPortal::Cert::Good));
+        }
         setenv("ZOVRA_SOURCE_DIR", benchSourceDir().c_str(), 0);
         const TestPortal::Account account = TestPortal::Account::subscriber("bench", device, {"Cloud folders"});
         mPortal.account(account);
@@ -64,7 +74,7 @@ public:
                          {"folders", JsonValue::Array{JsonValue::Object{{"folderID", std::to_string(folder)}}}}});
         mkdir(mRoot.c_str(), 0755);
         tree = std::make_unique<bench_tree::Tree>(mRoot + "/Docs", files, minSize, maxSize);
-        mLink = std::make_unique<AgentPortal>(mPortal);
+        mLink = mFront ? std::make_unique<AgentPortal>(mPortal, mFront->port()) : std::make_unique<AgentPortal>(mPortal);
         mAgent = std::make_unique<agenttest::AgentProcess>(mTemp);
         mAgent->usePortal(*mLink);
         mAgent->start({}, {{"ZOVRA_SYNC_CACHE_ROOT", mTemp / "cache"}});
@@ -137,6 +147,11 @@ public:
     const agenttest::AgentProcess& agent() const { return *mAgent; }
     double agentCpu() const { return cpuSeconds(mAgent->pid()); }
     double portalCpu() const { return cpuSeconds(mPortal.pid()); }
+    // The front's CPU seconds; 0 without one.
+    double frontCpu() const { return mFront ? mFront->cpuSeconds() : 0; }
+    // The front's upload role once sync is on; null without a front.
+    const portalfront::SyncUploadRole* uploadRole() const { return mUploadRole; }
+    portalfront::PortalFront* front() { return mFront.get(); }
     unsigned long long agentContextSwitches() const { return contextSwitches(mAgent->pid()); }
     const std::string& workFolder() const { return mTemp.path(); }
 
@@ -151,9 +166,12 @@ private:
             mPortal.waitFor({{"kind", "sync_relay"}, {"device", mDevice}}, 1, kOneHourSeconds);
         } else {
             mPortal.waitFor({{"kind", "session"}, {"link", "sync"}, {"accepted", true}}, 1, kOneHourSeconds);
-            mPortal.command({{"cmd", "sync_upload"},
-                             {"device", mDevice},
-                             {"folders", JsonValue::Array{std::to_string(mFolder)}}});
+            if (mFront)
+                mUploadRole = &mFront->startUpload(mDevice, {static_cast<uint32_t>(mFolder)});
+            else
+                mPortal.command({{"cmd", "sync_upload"},
+                                 {"device", mDevice},
+                                 {"folders", JsonValue::Array{std::to_string(mFolder)}}});
         }
     }
 
@@ -162,6 +180,8 @@ private:
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kOneHourSeconds);
         while (!done()) {
             if (std::chrono::steady_clock::now() > deadline) fail("not " + what + " within an hour");
+            if (mUploadRole && !mUploadRole->failure().empty())
+                fail("not " + what + ": the front's upload role stopped: " + mUploadRole->failure());
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
     }
@@ -171,6 +191,9 @@ private:
     std::string mRoot = mTemp / "Sync";
     std::unique_ptr<TestPortal> mOwnPortal;
     TestPortal& mPortal;
+    // Goes after the agent, which ends its links first.
+    std::unique_ptr<portalfront::PortalFront> mFront;
+    portalfront::SyncUploadRole* mUploadRole = nullptr;
     std::unique_ptr<AgentPortal> mLink;
     std::unique_ptr<agenttest::AgentProcess> mAgent;
     AAPITestClient mClient;

@@ -11,7 +11,11 @@
 // hand-off, which nothing uploaded overlaps) and upload_s the rest;
 // agentTopThreadCPUs and portalTopThreadCPUs the CPU seconds of the busiest
 // thread of each (of those alive at the end): near upload_s, that thread
-// bounds the upload. Beside it, for scale
+// bounds the upload. The second case runs the same through the native
+// front (PortalFront.h), whose upload role and store serve the sync
+// upload in place of the Python portal's, so that the figure measures the
+// agent: frontCPUs is what the front spent, portalCPUs what the Python
+// portal still did (sign-in, sessions, keep-alives). Beside each, for scale
 // in the same run, `cp -r` and `rsync -a` of the same tree into fresh
 // folders and find's walk of it: x_copy and x_rsync are the agent's time
 // as a multiple of theirs.
@@ -36,21 +40,23 @@ void run(const std::string& command) {
     if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
 }
 
-void BM_NewTreeReachesThePortal(benchmark::State& state) {
+void newTreeIsUploaded(benchmark::State& state, SyncBenchAgent::Upload upload) {
     try {
-        SyncBenchAgent first("bench-upload", 5402);
+        SyncBenchAgent first("bench-upload", 5402, 0, upload);
         const std::string root = first.tree->root;
-        double agent = 0, copied = 0, synced = 0, walked = 0, agentCpu = 0, portalCpu = 0;
+        double agent = 0, copied = 0, synced = 0, walked = 0, agentCpu = 0, portalCpu = 0, frontCpu = 0;
         double agentThread = 0, portalThread = 0;
         SyncBenchAgent::Stages stages;
         for (auto _ : state) {
             const double agentBefore = first.agentCpu(), portalBefore = first.portalCpu();
+            const double frontBefore = first.frontCpu();
             const auto agentThreads = threadCpuSeconds(first.agent().pid());
             const auto portalThreads = threadCpuSeconds(first.portal().pid());
             stages = first.syncTheTreeInStages();
             agent = stages.synced;
             agentCpu = first.agentCpu() - agentBefore;
             portalCpu = first.portalCpu() - portalBefore;
+            frontCpu = first.frontCpu() - frontBefore;
             agentThread = busiestThreadSeconds(agentThreads, threadCpuSeconds(first.agent().pid()));
             portalThread = busiestThreadSeconds(portalThreads, threadCpuSeconds(first.portal().pid()));
             state.SetIterationTime(agent);
@@ -64,6 +70,7 @@ void BM_NewTreeReachesThePortal(benchmark::State& state) {
         state.counters["peakMiB"] = peakMemoryMiB(first.agent().pid());
         state.counters["agentCPUs"] = agentCpu;
         state.counters["portalCPUs"] = portalCpu;
+        if (upload == SyncBenchAgent::Upload::Front) state.counters["frontCPUs"] = frontCpu;
         state.counters["scan_s"] = stages.scanned;
         state.counters["upload_s"] = stages.synced - stages.scanned;
         state.counters["agentTopThreadCPUs"] = agentThread;
@@ -77,6 +84,10 @@ void BM_NewTreeReachesThePortal(benchmark::State& state) {
         state.SkipWithError(e.what());
     }
 }
+void BM_NewTreeReachesThePortal(benchmark::State& state) { newTreeIsUploaded(state, SyncBenchAgent::Upload::Portal); }
 BENCHMARK(BM_NewTreeReachesThePortal)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_NewTreeReachesTheFront(benchmark::State& state) { newTreeIsUploaded(state, SyncBenchAgent::Upload::Front); }
+BENCHMARK(BM_NewTreeReachesTheFront)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

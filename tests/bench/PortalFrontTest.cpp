@@ -1,6 +1,8 @@
 // The benchmarks' native portal front: a backup through it restores the
-// same bytes with the Python portal serving none of the cloud messages, and
-// its store refuses what the Python portal refuses, so that a fault of the
+// same bytes with the Python portal serving none of the cloud messages, a
+// synced tree uploaded through its upload role lands in its store byte for
+// byte with the Python portal serving none of the sync upload, and its
+// store refuses what the Python portal refuses, so that a fault of the
 // front fails a benchmark instead of making it print a figure.
 #include "bench/CloudBackupRun.h"
 #include "bench/CloudStore.h"
@@ -8,6 +10,7 @@
 #include "bench/PortalFront.h"
 #include "bench/RandomTree.h"
 #include "bench/StringOutputStream.h"
+#include "bench/SyncBenchAgent.h"
 #include "common/BufferInputStream.h"
 #include "common/Exception.h"
 #include "fileSync/TLVInputStream.h"
@@ -18,9 +21,12 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <fstream>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -351,6 +357,65 @@ TEST(PortalFrontTest, BackupThroughTheFrontRestoresTheSameBytes) {
     EXPECT_EQ(backup.store().snapshotEnds(), 2);
     // The front served every cloud message: the Python portal saw none.
     EXPECT_TRUE(backup.portal().log({{"kind", "cloudfs_request"}}).empty());
+}
+
+// The data of gzip members one after the other; "?" where they do not inflate.
+std::string gunzipped(const std::string& members) {
+    z_stream stream{};
+    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return "?";
+    std::string out;
+    char buffer[65536];
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(members.data()));
+    stream.avail_in = static_cast<uInt>(members.size());
+    int status = Z_OK;
+    while (stream.avail_in > 0 && (status == Z_OK || status == Z_STREAM_END)) {
+        if (status == Z_STREAM_END) inflateReset(&stream);
+        stream.next_out = reinterpret_cast<Bytef*>(buffer);
+        stream.avail_out = sizeof buffer;
+        status = inflate(&stream, Z_NO_FLUSH);
+        out.append(buffer, sizeof buffer - stream.avail_out);
+    }
+    inflateEnd(&stream);
+    return status == Z_OK || status == Z_STREAM_END ? out : "?";
+}
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(PortalFrontTest, SyncedTreeReachesTheStoreByteForByte) {
+    constexpr uint32_t kSyncFolder = 5410;
+    // Small files in several folders, an empty one and one of several chunks.
+    SyncBenchAgent device(nullptr, "front-sync", kSyncFolder, 0, 2500, 0, 9000, SyncBenchAgent::Upload::Front);
+    std::mt19937_64 random(11);
+    std::string buffer;
+    device.tree->files.push_back(device.tree->root + "/d1/f-large");
+    bench_tree::Tree::write(device.tree->files.back(), 5 << 20, random, buffer);
+
+    device.syncTheTree();
+
+    const std::vector<std::string>& files = device.tree->files;
+    size_t differing = 0;
+    for (const std::string& file : files) {
+        const std::string relative = file.substr(device.tree->root.size() + 1);
+        const size_t slash = relative.rfind('/');
+        // The sync folder compresses each chunk.
+        const auto stored = device.front()->store().fileChunks(kSyncFolder, relative.substr(0, slash),
+                                                               relative.substr(slash + 1));
+        if (stored && gunzipped(*stored) == fileText(file)) continue;
+        if (++differing <= 5) ADD_FAILURE() << relative << (stored ? " differs" : " is not stored");
+    }
+    EXPECT_EQ(differing, 0u);
+    // Every file and each of its three folders settled, none failed.
+    EXPECT_EQ(device.uploadRole()->settled(), static_cast<long long>(files.size() + 3));
+    EXPECT_EQ(device.uploadRole()->failed(), 0);
+    EXPECT_EQ(device.uploadRole()->failure(), "");
+    // The front served the sync upload: the Python portal saw none of it.
+    EXPECT_TRUE(device.portal().log({{"kind", "transfer_request"}}).empty());
+    EXPECT_TRUE(device.portal().log({{"kind", "transfer_own_request"}}).empty());
 }
 
 }  // namespace
