@@ -12,7 +12,11 @@
 #include <utility>
 
 SourceFileInputStream* SourceFileInputStream::open(const std::string& path, long long listedSize) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // A backup that moves every file's access time would make the file
+    // system write each inode it reads. Only the owner (or a process that
+    // may act as one) may ask for that: anyone else reads as usual.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOATIME);
+    if (fd < 0 && errno == EPERM) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return nullptr;
     if (listedSize > 0) return new SourceFileInputStream(fd, path, listedSize);
     struct stat st;

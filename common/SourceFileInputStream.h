@@ -6,6 +6,8 @@
 // the change check the upload makes after reading. An error throws
 // Exception, never a short count: a failing disk fails the file instead of
 // storing it cut short.
+// Reading leaves the file's access time as it was wherever this process
+// may ask for that (it owns the file, or runs as root).
 // One thread at a time.
 #include "common/InputStream.h"
 

@@ -43,12 +43,27 @@ inline uint32_t offsetStep(uint32_t state, uint8_t out, uint8_t b) {
 
 }  // namespace
 
-ChunkStream::ChunkStream(InputStream* source, int p) : mSource(source) {
-    if (p < 1) throw Exception("ChunkStream: average block size below 1 KB");
-    mMaxChunkLength = static_cast<int>(std::min<int64_t>(int64_t{p} * 4096, kLargestChunkLength));
+uint8_t* ChunkBuffer::atLeast(size_t length) {
     // Not zeroed: only what a fill read is ever looked at, and most files
     // are far smaller than the buffer.
-    mBuffer.reset(new uint8_t[static_cast<size_t>(mMaxChunkLength)]);
+    if (mLength < length) {
+        mBytes.reset(new uint8_t[length]);
+        mLength = length;
+    }
+    return mBytes.get();
+}
+
+int ChunkStream::maxChunkLengthFor(int p) {
+    if (p < 1) throw Exception("ChunkStream: average block size below 1 KB");
+    return static_cast<int>(std::min<int64_t>(int64_t{p} * 4096, kLargestChunkLength));
+}
+
+ChunkStream::ChunkStream(InputStream* source, int p) : ChunkStream(source, p, mOwnBuffer) {}
+
+ChunkStream::ChunkStream(InputStream* source, int p, ChunkBuffer& lent)
+    : mSource(source),
+      mMaxChunkLength(maxChunkLengthFor(p)),
+      mBuffer(lent.atLeast(static_cast<size_t>(mMaxChunkLength))) {
     gChunkStreamBoundaryMask = static_cast<uint32_t>(p) * 1024u - 1u;
 }
 
@@ -71,13 +86,13 @@ bool ChunkStream::getNextChunkMetaData(const char* key, int keyLength, ChunkMeta
     while (chunkLength < mMaxChunkLength) {
         if (mFedPosition == mAvailable) {
             mPosition = mFedPosition = 0;
-            mAvailable = fillBuffer(reinterpret_cast<char*>(mBuffer.get()), mMaxChunkLength);
+            mAvailable = fillBuffer(reinterpret_cast<char*>(mBuffer), mMaxChunkLength);
             if (mAvailable == 0) break;
             continue;
         }
-        const bool cut = chunkifyPartialBuffer(mBuffer.get(), mPosition, mAvailable, chunkLength);
+        const bool cut = chunkifyPartialBuffer(mBuffer, mPosition, mAvailable, chunkLength);
         meta->start(key, keyLength);
-        meta->update(reinterpret_cast<const char*>(mBuffer.get()) + mFedPosition, mPosition - mFedPosition);
+        meta->update(reinterpret_cast<const char*>(mBuffer) + mFedPosition, mPosition - mFedPosition);
         mFedPosition = mPosition;
         if (cut) break;
     }

@@ -19,6 +19,19 @@
 extern std::atomic<uint32_t> gChunkStreamBoundaryMask;
 extern std::atomic<uint32_t> gChunkStreamMinSize;
 
+// The bytes a chunker reads into, kept by a thread that chunks file after
+// file: a buffer of the largest chunk made afresh for every file of a few
+// KiB costs more in the allocator than chunking the file. One thread.
+class ChunkBuffer {
+public:
+    // Not zeroed; the previous contents are not kept when it grows.
+    uint8_t* atLeast(size_t length);
+
+private:
+    std::unique_ptr<uint8_t[]> mBytes;
+    size_t mLength = 0;
+};
+
 class ChunkStream {
 public:
     // Map records hold a chunk length in 24 bits: no chunk may reach 2^24.
@@ -28,6 +41,9 @@ public:
     // p: the folder's average block size in KB (at least 1); chunks are cut
     // at min(p * 4096, kLargestChunkLength) bytes at the latest.
     ChunkStream(InputStream* source, int p);
+    // Reads into lent, which must outlive the stream and serve no other
+    // stream meanwhile.
+    ChunkStream(InputStream* source, int p, ChunkBuffer& lent);
     virtual ~ChunkStream();
     ChunkStream(const ChunkStream&) = delete;
     ChunkStream& operator=(const ChunkStream&) = delete;
@@ -42,15 +58,22 @@ public:
 
     int getMaxChunkLength() const { return mMaxChunkLength; }
 
+private:
+    // Before the members below: a stream without a lent buffer lends its own.
+    ChunkBuffer mOwnBuffer;
+
 protected:
     // Reads until the buffer holds length bytes or the source ends or fails.
     int fillBuffer(char* buffer, int length);
 
     InputStream* mSource;
     int mMaxChunkLength;
-    std::unique_ptr<uint8_t[]> mBuffer;
+    // Of mMaxChunkLength bytes, in mOwnBuffer or lent.
+    uint8_t* mBuffer;
 
 private:
+    static int maxChunkLengthFor(int p);
+
     // The first position at or after from, before to, whose fingerprint
     // matches the mask; to when none. Needs the 48 bytes before from.
     static int findBoundary(const uint8_t* buffer, int from, int to, uint32_t mask);

@@ -7,6 +7,7 @@
 class DummyChunkStream : public ChunkStream {
 public:
     DummyChunkStream(InputStream* source, int chunkSizeKb);
+    DummyChunkStream(InputStream* source, int chunkSizeKb, ChunkBuffer& lent);
 
     bool getNextChunkMetaData(const char* key, int keyLength, ChunkMetaData* meta) override;
     // Reads until length bytes are there or a read gives 0 or less.

@@ -447,9 +447,9 @@ bool FileSync::createChunkList(const ChunkSource& source, ChunkHasher& hasher, l
     const int blockKb = folder->getAverageBlockSizeKb();
     std::unique_ptr<ChunkStream> chunker;
     if (source.mock || folder->isFixedBlockSize())
-        chunker = std::make_unique<DummyChunkStream>(stream, blockKb);
+        chunker = std::make_unique<DummyChunkStream>(stream, blockKb, hasher.chunkBuffer());
     else
-        chunker = std::make_unique<ChunkStream>(stream, blockKb);
+        chunker = std::make_unique<ChunkStream>(stream, blockKb, hasher.chunkBuffer());
     std::unique_ptr<DummyChunkMeta> mockMeta;
     if (source.mock) mockMeta = std::make_unique<DummyChunkMeta>(source.mockId, (offset / blockKb) / 1024);
     ChunkMetaData* const meta = mockMeta ? mockMeta.get() : &hasher.chunkMeta();

@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <fstream>
 #include <memory>
@@ -30,6 +35,20 @@ std::string readAll(InputStream& in, int piece) {
         out.append(buffer.data(), static_cast<size_t>(got));
     }
     return out;
+}
+
+// Times far enough back that a relatime mount updates the access time on
+// the next read.
+void ageTimes(const std::string& path) {
+    const time_t now = time(nullptr);
+    const timespec times[2] = {{now - 2 * 86400, 0}, {now - 3 * 86400, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
+}
+
+time_t accessTime(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(0, stat(path.c_str(), &st));
+    return st.st_atime;
 }
 
 struct ReadCase {
@@ -104,6 +123,44 @@ TEST(SourceFileInputStreamTest, AMissingFileOpensNoStream) {
     errno = 0;
     EXPECT_EQ(nullptr, SourceFileInputStream::open(dir / "missing"));
     EXPECT_EQ(ENOENT, errno);
+}
+
+TEST(SourceFileInputStreamTest, ReadingLeavesTheAccessTime) {
+    TempDir dir;
+    dir.writeFile("plain", "read as anything reads");
+    dir.writeFile("data", "read for a backup");
+    ageTimes(dir / "plain");
+    ageTimes(dir / "data");
+    const time_t before = accessTime(dir / "data");
+    std::string bytes;
+    std::ifstream(dir / "plain") >> bytes;
+    if (accessTime(dir / "plain") == before) GTEST_SKIP() << "this file system does not record reads";
+    std::unique_ptr<SourceFileInputStream> in(SourceFileInputStream::open(dir / "data"));
+    ASSERT_NE(nullptr, in);
+    EXPECT_EQ("read for a backup", readAll(*in, 64));
+    EXPECT_EQ(before, accessTime(dir / "data"));
+}
+
+// Only the owner may read without moving the access time: anyone else
+// still reads the file.
+TEST(SourceFileInputStreamTest, AReaderThatDoesNotOwnTheFileReadsIt) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to read as another user";
+    TempDir dir;
+    dir.writeFile("data", "owned by root");
+    ASSERT_EQ(0, chmod((dir / "data").c_str(), 0644));
+    ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The nobody user: not the owner, and without root's capabilities.
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
+        std::unique_ptr<SourceFileInputStream> in(SourceFileInputStream::open(dir / "data"));
+        _exit(in && readAll(*in, 64) == "owned by root" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "1: not read; 2: could not become another user";
 }
 
 TEST(SourceFileInputStreamTest, AReadErrorThrowsInsteadOfEndingTheFile) {

@@ -84,8 +84,7 @@ struct Chunked {
     std::vector<ChunkFingerprint> fingerprints;
 };
 
-Chunked chunk(InputStream& source, int p) {
-    ChunkStream stream(&source, p);
+Chunked chunkFrom(ChunkStream& stream) {
     ChunkMetaData meta;
     Chunked result;
     size_t offset = 0;
@@ -96,6 +95,11 @@ Chunked chunk(InputStream& source, int p) {
         offset += meta.getLength();
     }
     return result;
+}
+
+Chunked chunk(InputStream& source, int p) {
+    ChunkStream stream(&source, p);
+    return chunkFrom(stream);
 }
 
 Chunked chunk(const std::string& data, int p, std::vector<int> readSizes = {1 << 30}) {
@@ -264,6 +268,30 @@ TEST_F(ChunkSettingsTest, ChunkingTwiceGivesTheSameChunks) {
     const Chunked second = chunk(data, 16, {65536});
     EXPECT_TRUE(first.cuts == second.cuts);
     EXPECT_TRUE(first.ids == second.ids);
+}
+
+TEST_F(ChunkSettingsTest, OneLentBufferServesFileAfterFile) {
+    // Small files after a large one, then a larger block size that needs a
+    // larger buffer: nothing of an earlier file may reach a later one's cuts
+    // or identifiers, whatever the buffer held.
+    const struct {
+        size_t size;
+        int p;
+        unsigned seed;
+    } files[] = {
+        {700000, 16, 21}, {1, 16, 22}, {1500, 16, 23}, {8192, 16, 24}, {0, 16, 25}, {300000, 64, 26}, {5000, 64, 27},
+    };
+    ChunkBuffer lent;
+    for (const auto& f : files) {
+        const std::string data = randomBytes(f.size, f.seed);
+        PatternedInputStream source(data, {4096});
+        ChunkStream stream(&source, f.p, lent);
+        const Chunked result = chunkFrom(stream);
+        EXPECT_TRUE(result.cuts == referenceCuts(data, f.p)) << f.size << " bytes";
+        std::vector<std::string> ids;
+        for (const Cut& cut : result.cuts) ids.push_back(hmacOf(data.substr(cut.offset, cut.length)));
+        EXPECT_TRUE(result.ids == ids) << f.size << " bytes";
+    }
 }
 
 TEST(ChunkMetaDataTest, FinishWithoutStartDoesNothingAndStartTwiceKeepsTheChunk) {
