@@ -26,17 +26,27 @@ int openFolder(int at, const char* name) {
 // The whole path in one call, refusing any link on the way as the walk
 // does: a restore opens a file's folder once per file. -1 when the folder
 // is missing or the kernel has no openat2: the walk then decides.
-int openExisting(int at, const std::string& rel) {
+int openExisting(int at, const std::string& rel, unsigned long long resolve = RESOLVE_BENEATH) {
 #ifdef SYS_openat2
     struct open_how how {};
     how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    how.resolve = resolve | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     return static_cast<int>(::syscall(SYS_openat2, at, rel.c_str(), &how, sizeof how));
 #else
     (void)at;
     (void)rel;
+    (void)resolve;
     return -1;
 #endif
+}
+
+// Root and rel in one call where no link leads to the root either, which
+// spares the root's own open and close on every file of a download; a
+// plain rel cannot climb out of it. -1 otherwise: the root is then opened
+// on its own, through its links.
+int openWithoutLinks(const std::string& root, const std::string& rel) {
+    if (root.empty()) return -1;
+    return openExisting(AT_FDCWD, root + "/" + rel, 0);
 }
 
 bool isPlainPath(const std::string& rel) {
@@ -54,13 +64,14 @@ bool isPlainPath(const std::string& rel) {
 }  // namespace
 
 TargetFolder::TargetFolder(const std::string& root, const std::string& rel, bool create) {
+    if (!rel.empty()) {
+        if (!isPlainPath(rel)) throw Exception("Unsafe folder " + rel + " under " + root);
+        mFd = openWithoutLinks(root, rel);
+        if (mFd >= 0) return;
+    }
     mFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (mFd < 0) throw Exception("Failed to open folder " + root, std::strerror(errno));
     if (rel.empty()) return;
-    if (!isPlainPath(rel)) {
-        ::close(mFd);
-        throw Exception("Unsafe folder " + rel + " under " + root);
-    }
     const int folder = openExisting(mFd, rel);
     if (folder >= 0) {
         ::close(mFd);

@@ -226,7 +226,15 @@ int CloudSyncDownloadTask::handleConflicts(const ConflictCheck& check, SyncKnowl
     bool parentChecked = false;
     std::string localRelative;
     FileUniqueId uniqueId = FileUniqueId::ZERO_UNIQUE_ID;
-    verdict.foundLocally = reader->getLocalFile(folderId, portalFile->mGuid, *localFile);
+    bool foundAtPath = false;
+    {
+        // A file new here is looked for twice: both looks take one read of
+        // the cache, and see the same state of it.
+        SyncCacheReader::ReadSnapshot snapshot(*reader);
+        verdict.foundLocally = reader->getLocalFile(folderId, portalFile->mGuid, *localFile);
+        if (!verdict.foundLocally)
+            foundAtPath = reader->getLocalFile(folderId, portalFile->mPath, portalFile->mName, *localFile);
+    }
     if (verdict.foundLocally) {
         localRelative = localFile->getRelativeName();
         uniqueId = localFile->mUniqueId;
@@ -249,7 +257,7 @@ int CloudSyncDownloadTask::handleConflicts(const ConflictCheck& check, SyncKnowl
         verdict.pathChanged = portalFile->mPath != localFile->mPath || portalFile->mName != localFile->mName;
     } else {
         localRelative = portalFile->getRelativeName();
-        verdict.foundLocally = reader->getLocalFile(folderId, portalFile->mPath, portalFile->mName, *localFile);
+        verdict.foundLocally = foundAtPath;
         if (verdict.foundLocally) {
             uniqueId = localFile->mUniqueId;
             updateInodeFromFileSystem(folderId, uniqueId, localFile, root, localFile->getRelativeName(), writer);

@@ -222,6 +222,7 @@ public:
                          const FSUtils::FileInfo* clearParent);
     std::vector<std::string> checkPathExistsInDB(const std::string& path, TransferFolder* folder,
                                                  SyncCacheReader* reader);
+    // info: what lies at path, read without its attributes.
     ConflictType isFolderConflicted(TransferFolder* folder, const std::string& path, SyncCacheReader* reader,
                                     FSUtils::FileInfo& info);
     // The cache's row of the folder at path (its parent's path and its name),

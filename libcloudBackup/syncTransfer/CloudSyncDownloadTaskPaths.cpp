@@ -57,7 +57,7 @@ ConflictType CloudSyncDownloadTask::isFolderConflicted(TransferFolder* folder, c
         (record.mName != name || record.mPath != parent))
         return CaseConflict;
     const std::string root = localRoot(folder);
-    if (SyncFolderOps::fileInfo(root, path, info) && !fileExistsInSameCase(root, path))
+    if (SyncFolderOps::fileInfo(root, path, info, FSUtils::XATTR_NONE) && !fileExistsInSameCase(root, path))
         return CaseConflict;
     FileSystemMonitor* monitor = mCloudSync->getFileSystemMonitor();
     if (monitor && monitor->isFolderInSpecialFileConflict(folder->getFolderId(), path) != 0) return SpecialFileConflict;

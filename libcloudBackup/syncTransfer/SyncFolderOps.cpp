@@ -28,6 +28,11 @@ bool split(const std::string& rel, std::string& parent, std::string& name) {
     return true;
 }
 
+// An item right below the root is reached by its path: the root is opened
+// through its links as TargetFolder opens it, and no link at the item's own
+// name is followed, so the answers are those of the open root's.
+std::string topLevelPath(const std::string& root, const std::string& name) { return root + "/" + name; }
+
 std::unique_ptr<TargetFolder> openParent(const std::string& root, const std::string& parent) {
     try {
         return std::make_unique<TargetFolder>(root, parent, false);
@@ -82,6 +87,7 @@ bool SyncFolderOps::stat(const std::string& root, const std::string& rel, struct
     if (rel.empty()) return ::stat(root.c_str(), &info) == 0;
     std::string parent, name;
     if (!split(rel, parent, name)) return false;
+    if (parent.empty()) return ::lstat(topLevelPath(root, name).c_str(), &info) == 0;
     std::unique_ptr<TargetFolder> folder = openParent(root, parent);
     return folder && folder->stat(name, info);
 }
@@ -91,11 +97,16 @@ bool SyncFolderOps::exists(const std::string& root, const std::string& rel) {
     return stat(root, rel, info);
 }
 
-bool SyncFolderOps::fileInfo(const std::string& root, const std::string& rel, FSUtils::FileInfo& info) {
+bool SyncFolderOps::fileInfo(const std::string& root, const std::string& rel, FSUtils::FileInfo& info,
+                             FSUtils::XattrReading reading) {
     std::string parent, name;
     if (!split(rel, parent, name)) return false;
+    if (parent.empty()) {
+        const std::string path = topLevelPath(root, name);
+        return FSUtils::getFileInfoAt(AT_FDCWD, path, path, info, reading);
+    }
     std::unique_ptr<TargetFolder> folder = openParent(root, parent);
-    return folder && folder->fileInfo(name, info, FSUtils::XATTR_PRESENCE);
+    return folder && folder->fileInfo(name, info, reading);
 }
 
 bool SyncFolderOps::isDirectory(const std::string& root, const std::string& rel) {
@@ -107,6 +118,7 @@ FileUniqueId SyncFolderOps::uniqueId(const std::string& root, const std::string&
     if (rel.empty()) return FSUtils::getFileUniqueID(root.c_str());
     std::string parent, name;
     if (!split(rel, parent, name)) return FileUniqueId();
+    if (parent.empty()) return FSUtils::getFileUniqueID(topLevelPath(root, name).c_str());
     std::unique_ptr<TargetFolder> folder = openParent(root, parent);
     if (!folder) return FileUniqueId();
     return FSUtils::getFileUniqueID((folder->boundPath() + "/" + name).c_str());

@@ -22,9 +22,11 @@ public:
     static bool stat(const std::string& root, const std::string& rel, struct stat& info);
     static bool exists(const std::string& root, const std::string& rel);
     // What FSUtils::getFileInfo answers without following links and without
-    // the attributes' values, read through the same folders as stat; false
-    // when it is missing, unsafe or unreachable.
-    static bool fileInfo(const std::string& root, const std::string& rel, FSUtils::FileInfo& info);
+    // the attributes' values (their presence as reading says), read through
+    // the same folders as stat; false when it is missing, unsafe or
+    // unreachable.
+    static bool fileInfo(const std::string& root, const std::string& rel, FSUtils::FileInfo& info,
+                         FSUtils::XattrReading reading = FSUtils::XATTR_PRESENCE);
     static bool isDirectory(const std::string& root, const std::string& rel);
     // The item's identity; zero when it cannot be reached.
     static FileUniqueId uniqueId(const std::string& root, const std::string& rel);
