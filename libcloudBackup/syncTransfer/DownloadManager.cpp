@@ -1,13 +1,11 @@
 #include "libcloudBackup/syncTransfer/DownloadManager.h"
 
 #include "common/Dlog.h"
-#include "libcloudBackup/syncTransfer/DownloadFileTask.h"
-
-#include <algorithm>
+#include "libcloudBackup/syncTransfer/DownloadTaskCallback.h"
 
 namespace {
 
-void notify(DownloadFileTask* task) {
+void notify(ManagedDownload* task) {
     DownloadTaskCallback* callback = task->getCallback();
     if (!callback) return;
     try {
@@ -29,27 +27,30 @@ void dropLateInterruption() {
 
 }  // namespace
 
-DownloadManager::DownloadManager(int limit, int waiting)
-    : mLimit(limit),
-      mCapacity(limit + std::max(0, waiting)),
-      mLetGoAt(mCapacity - std::max(1, waiting)) {}
+DownloadManager::DownloadManager(int limit, size_t heldBytes) : mLimit(limit), mHeldBytes(heldBytes) {}
 
 DownloadManager::~DownloadManager() { term(); }
 
-void DownloadManager::release(Lock& lock, int count) {
+bool DownloadManager::hasRoomFor(size_t bytes) const {
+    return mInHand < mLimit || mBytesInHand + bytes <= mHeldBytes;
+}
+
+void DownloadManager::release(Lock& lock, int count, size_t bytes) {
     mInHand -= count;
-    if (mCallersWaiting == 0 || mInHand > mLetGoAt) return;
+    mBytesInHand -= bytes;
+    if (mCallersWaiting == 0 || (mInHand >= mLimit && mBytesInHand > mHeldBytes / 2)) return;
     lock.unlock();
     mRoom.notify_all();
     lock.lock();
 }
 
-void DownloadManager::download(DownloadFileTask* task, DownloadTaskCallback* callback) {
+void DownloadManager::download(ManagedDownload* task, DownloadTaskCallback* callback) {
     task->setCallback(callback);
+    const size_t bytes = task->heldBytes();
     Lock lock(mMutex);
-    if (mInHand >= mCapacity) {
+    if (!hasRoomFor(bytes)) {
         ++mCallersWaiting;
-        mRoom.wait(lock, [this] { return mInHand < mCapacity; });
+        mRoom.wait(lock, [&] { return hasRoomFor(bytes); });
         --mCallersWaiting;
     }
     if (mStop) {
@@ -58,8 +59,9 @@ void DownloadManager::download(DownloadFileTask* task, DownloadTaskCallback* cal
         notify(task);
         return;
     }
-    mQueue.push_back(task);
+    mQueue.push_back({task, bytes});
     ++mInHand;
+    mBytesInHand += bytes;
     if (mIdleWorkers > 0) {
         lock.unlock();
         mQueued.notify_one();
@@ -70,7 +72,7 @@ void DownloadManager::download(DownloadFileTask* task, DownloadTaskCallback* cal
         startWorker();
     } catch (...) {
         mQueue.pop_back();
-        release(lock, 1);
+        release(lock, 1, bytes);
         throw;
     }
 }
@@ -94,22 +96,22 @@ void DownloadManager::work(const WorkerHandle& self) {
             --mIdleWorkers;
         }
         if (mQueue.empty()) return;
-        DownloadFileTask* task = mQueue.front();
+        const InHand next = mQueue.front();
         mQueue.pop_front();
-        mRunning[task] = *self;
+        mRunning[next.task] = *self;
         lock.unlock();
-        run(task);
+        run(next.task);
         lock.lock();
-        mRunning.erase(task);
+        mRunning.erase(next.task);
         lock.unlock();
         dropLateInterruption();
-        notify(task);
+        notify(next.task);
         lock.lock();
-        release(lock, 1);
+        release(lock, 1, next.bytes);
     }
 }
 
-void DownloadManager::run(DownloadFileTask* task) {
+void DownloadManager::run(ManagedDownload* task) {
     try {
         task->downloadFile();
     } catch (...) {
@@ -129,7 +131,7 @@ void DownloadManager::reset() {
 
 void DownloadManager::term() {
     std::vector<std::unique_ptr<BoostThread>> workers;
-    std::deque<DownloadFileTask*> waiting;
+    std::deque<InHand> waiting;
     {
         Lock lock(mMutex);
         mStop = true;
@@ -139,13 +141,15 @@ void DownloadManager::term() {
         workers.swap(mWorkers);
     }
     mQueued.notify_all();
-    for (DownloadFileTask* task : waiting) {
-        task->cancel(nullptr);
-        notify(task);
+    size_t waitingBytes = 0;
+    for (const InHand& entry : waiting) {
+        entry.task->cancel(nullptr);
+        notify(entry.task);
+        waitingBytes += entry.bytes;
     }
     {
         Lock lock(mMutex);
-        release(lock, static_cast<int>(waiting.size()));
+        release(lock, static_cast<int>(waiting.size()), waitingBytes);
     }
     for (auto& worker : workers)
         if (worker->mThread->joinable()) worker->mThread->join();
