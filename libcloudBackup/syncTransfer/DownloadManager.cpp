@@ -44,6 +44,17 @@ void DownloadManager::release(Lock& lock, int count, size_t bytes) {
     lock.lock();
 }
 
+// At most one wake is under way: the worker it wakes wakes the next one
+// when it leaves tasks queued, so a caller handing many tasks over signals
+// once, not once per task, and never waits for a wake to be taken.
+void DownloadManager::wakeIdleWorker(Lock& lock) {
+    if (mIdleWorkers == 0 || mWakeups > 0) return;
+    ++mWakeups;
+    lock.unlock();
+    mQueued.notify_one();
+    lock.lock();
+}
+
 void DownloadManager::download(ManagedDownload* task, DownloadTaskCallback* callback) {
     task->setCallback(callback);
     const size_t bytes = task->heldBytes();
@@ -63,8 +74,7 @@ void DownloadManager::download(ManagedDownload* task, DownloadTaskCallback* call
     ++mInHand;
     mBytesInHand += bytes;
     if (mIdleWorkers > 0) {
-        lock.unlock();
-        mQueued.notify_one();
+        wakeIdleWorker(lock);
         return;
     }
     if (static_cast<int>(mWorkers.size()) >= mLimit) return;
@@ -89,16 +99,19 @@ void DownloadManager::startWorker() {
 void DownloadManager::work(const WorkerHandle& self) {
     Lock lock(mMutex);
     for (;;) {
-        if (mQueue.empty() && !mClosing) {
+        while (mQueue.empty() && !mClosing) {
             ++mIdleWorkers;
             // Not an interruption point: a cancel reaches only a running task.
-            mQueued.wait(lock, [this] { return !mQueue.empty() || mClosing; });
+            mQueued.wait(lock, [this] { return mWakeups > 0 || mClosing; });
             --mIdleWorkers;
+            if (mWakeups > 0) --mWakeups;
         }
         if (mQueue.empty()) return;
         const InHand next = mQueue.front();
         mQueue.pop_front();
+        // Recorded before the lock is let go, so that term cancels it.
         mRunning[next.task] = *self;
+        if (!mQueue.empty()) wakeIdleWorker(lock);
         lock.unlock();
         run(next.task);
         lock.lock();
@@ -155,4 +168,5 @@ void DownloadManager::term() {
         if (worker->mThread->joinable()) worker->mThread->join();
     Lock lock(mMutex);
     mClosing = false;
+    mWakeups = 0;
 }

@@ -2,7 +2,8 @@
 // Runs file download tasks on a pool of at most limit worker threads and
 // cancels them. A worker runs one task at a time and takes the next queued
 // one without sleeping, so a restore of many small files does not start a
-// thread, or wait for one, per file.
+// thread, or wait for one, per file; a caller wakes at most one idle worker
+// at a time, which wakes the next when it leaves tasks queued.
 // download blocks while limit tasks are in hand (running, or handed in and
 // waiting for a worker) and the tasks in hand, the new one with them, would
 // hold more than heldBytes (ManagedDownload::heldBytes): with heldBytes 0 at
@@ -49,6 +50,8 @@ private:
         size_t bytes;
     };
     bool hasRoomFor(size_t bytes) const;
+    // Called under the mutex.
+    void wakeIdleWorker(Lock& lock);
     void startWorker();
     void work(const WorkerHandle& self);
     void run(ManagedDownload* task);
@@ -66,6 +69,8 @@ private:
     std::deque<InHand> mQueue;
     std::vector<std::unique_ptr<BoostThread>> mWorkers;
     int mIdleWorkers = 0;
+    // Idle workers signalled that have not woken yet: 0 or 1.
+    int mWakeups = 0;
     std::map<ManagedDownload*, boost::thread*> mRunning;
     bool mStop = false;
     // Set by term: workers leave once the queue is empty.

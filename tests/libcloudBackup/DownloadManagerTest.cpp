@@ -566,35 +566,39 @@ class DownloadManagerBoundTest : public ::testing::TestWithParam<BoundCase> {};
 // and then sleeps; the test lets the tasks end one by one. After each call
 // the tasks not yet called back are at most the bound; the call that had to
 // wait returned only once the tasks in hand were down to the let-go mark.
+// The second round finds the workers idle: they must all be woken again.
 TEST_P(DownloadManagerBoundTest, TheTasksInHandStayWithinTheBoundAndEachRunsOnce) {
     const BoundCase& c = GetParam();
-    TaskBoard board;
-    auto tasks = heldTasks(board, c.tasks, c.taskBytes);
-    DownloadManager manager(c.limit, c.heldBytes);
-    Feeder feeder(manager, board, tasks);
-    ASSERT_TRUE(agenttest::eventually([&] { return feeder.doneOrWaitingAfter(c.mostInHand); }));
-    ASSERT_TRUE(agenttest::eventually([&] { return board.started() == std::min(c.limit, c.mostInHand); }));
-    for (int ended = 0; ended < c.tasks; ++ended) {
-        board.letEnd(1);
-        ASSERT_TRUE(agenttest::eventually([&] { return board.calledBackCount() == ended + 1; }));
-    }
-    feeder.join();
-    manager.term();
-
-    const std::vector<int> calledBack = feeder.calledBackAfter();
-    ASSERT_EQ(static_cast<size_t>(c.tasks), calledBack.size());
-    for (int call = 1; call <= c.tasks; ++call)
-        EXPECT_LE(call - calledBack[call - 1], c.mostInHand) << "after call " << call;
     ASSERT_GT(c.tasks, c.mostInHand) << "a case where no caller waits";
-    EXPECT_GE(calledBack[c.mostInHand], c.mostInHand - c.inHandAtLetGo)
-        << "the waiting caller was let go before the tasks in hand were down to the mark";
-    EXPECT_EQ(std::min(c.limit, c.tasks), board.mostRunning());
-    for (const auto& task : tasks) {
-        EXPECT_EQ(1, task->outcome.runs);
-        EXPECT_EQ(1, task->outcome.callbacks);
-        EXPECT_TRUE(task->outcome.ended);
-        EXPECT_FALSE(task->outcome.cancelledUnrun);
+    DownloadManager manager(c.limit, c.heldBytes);
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        TaskBoard board;
+        auto tasks = heldTasks(board, c.tasks, c.taskBytes);
+        Feeder feeder(manager, board, tasks);
+        ASSERT_TRUE(agenttest::eventually([&] { return feeder.doneOrWaitingAfter(c.mostInHand); }));
+        ASSERT_TRUE(agenttest::eventually([&] { return board.started() == c.limit; }));
+        for (int ended = 0; ended < c.tasks; ++ended) {
+            board.letEnd(1);
+            ASSERT_TRUE(agenttest::eventually([&] { return board.calledBackCount() == ended + 1; }));
+        }
+        feeder.join();
+
+        const std::vector<int> calledBack = feeder.calledBackAfter();
+        ASSERT_EQ(static_cast<size_t>(c.tasks), calledBack.size());
+        for (int call = 1; call <= c.tasks; ++call)
+            EXPECT_LE(call - calledBack[call - 1], c.mostInHand) << "after call " << call;
+        EXPECT_GE(calledBack[c.mostInHand], c.mostInHand - c.inHandAtLetGo)
+            << "the waiting caller was let go before the tasks in hand were down to the mark";
+        EXPECT_EQ(c.limit, board.mostRunning());
+        for (const auto& task : tasks) {
+            EXPECT_EQ(1, task->outcome.runs);
+            EXPECT_EQ(1, task->outcome.callbacks);
+            EXPECT_TRUE(task->outcome.ended);
+            EXPECT_FALSE(task->outcome.cancelledUnrun);
+        }
     }
+    manager.term();
 }
 
 INSTANTIATE_TEST_SUITE_P(
