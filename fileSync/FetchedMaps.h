@@ -19,6 +19,17 @@ struct FetchedMaps {
     // In the order of mapFiles[0]: one per chunk, or none.
     std::vector<std::string> firstMapChunks;
 
+    // An estimate of the memory held: the chunks' bytes and the lists.
+    size_t heldBytes() const {
+        // A chunk list entry sits in a set node and in the order vector.
+        constexpr size_t kChunkEntry = sizeof(ChunkData) + 4 * sizeof(void*) + sizeof(const ChunkData*);
+        size_t bytes = sizeof(*this);
+        for (const FileMap& entry : list) bytes += sizeof(entry) + entry.name.capacity();
+        for (const auto& map : mapFiles)
+            if (map) bytes += sizeof(ChunkList) + static_cast<size_t>(map->getCount()) * kChunkEntry;
+        for (const std::string& chunk : firstMapChunks) bytes += sizeof(chunk) + chunk.capacity();
+        return bytes;
+    }
     const ChunkList* mapFile(size_t index) const { return index < mapFiles.size() ? mapFiles[index].get() : nullptr; }
     // Null unless the chunks of map entry index were read.
     const std::vector<std::string>* chunksOf(size_t index) const {

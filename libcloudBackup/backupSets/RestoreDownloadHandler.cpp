@@ -24,9 +24,7 @@ RestoreDownloadHandler::RestoreDownloadHandler(CloudTransaction* transaction, Do
     : mCompletedQueue(std::make_unique<ConcurrentQueue<DownloadFileTask_IF*>>()),
       mProgCallback(progress),
       mRestoreId(restoreId),
-      // As many again waiting as running: the restore thread hands a batch
-      // over at a time instead of waiting for each file's end.
-      mDownloadManager(std::make_unique<DownloadManager>(std::max(1, restoreThreads), std::max(1, restoreThreads))),
+      mDownloadManager(std::make_unique<DownloadManager>(std::max(1, restoreThreads), kDownloadsHeldBytes)),
       mTransaction(transaction),
       mCounter(counter) {}
 

@@ -12,6 +12,7 @@
 #include "libagent/ConcurrentQueue.h"
 #include "libcloudBackup/syncTransfer/DownloadTaskCallback.h"
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -58,6 +59,10 @@ class RestoreDownloadHandler {
 public:
     static constexpr int kPortalWaits = 15;
     static constexpr int kPortalWaitSeconds = 15;
+    // What the downloads handed over may hold, mostly the chunks read ahead
+    // for small files: the restore thread hands hundreds of them over before
+    // it waits for the workers, and the agent stays well within its memory.
+    static constexpr size_t kDownloadsHeldBytes = size_t{4} << 20;
 
     RestoreDownloadHandler(CloudTransaction* transaction, DownloadCounter* counter, SyncProgCallback* progress,
                            const std::string& restoreId, int restoreThreads);

@@ -71,6 +71,13 @@ void DownloadFileTask::setCallback(DownloadTaskCallback* callback) { mCallback.r
 
 std::string DownloadFileTask::getFileName() const { return mCloudFile ? mCloudFile->getFileFullName() : mPath; }
 
+size_t DownloadFileTask::heldBytes() const {
+    size_t bytes = sizeof(*this) + sizeof(FileSyncStatistics) + mPath.capacity();
+    for (const CloudFile* file : {mCloudFile.get(), mLocalFile.get()})
+        if (file) bytes += sizeof(CloudFile) + file->mPath.capacity() + file->mName.capacity();
+    return mFetched ? bytes + mFetched->heldBytes() : bytes;
+}
+
 bool DownloadFileTask::targetExists() {
     mTarget.reset(mLocalFS->getFile(mPath));
     return mTarget->getInfo().type != FSUtils::NO_INFO;

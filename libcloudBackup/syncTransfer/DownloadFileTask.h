@@ -19,6 +19,7 @@
 #include "libcloudBackup/syncTransfer/DownloadFileTask_IF.h"
 #include "libcloudBackup/syncTransfer/DownloadTaskCallback.h"
 #include "libcloudBackup/syncTransfer/DownloadTaskException.h"
+#include "libcloudBackup/syncTransfer/ManagedDownload.h"
 #include "libcloudBackup/syncTransfer/SyncedFolderDownload.h"
 
 #include <boost/thread/thread.hpp>
@@ -36,7 +37,7 @@ class PortalSyncKnowledgeData;
 class SyncCacheReader;
 class SyncKnowledge;
 
-class DownloadFileTask : public DownloadFileTask_IF {
+class DownloadFileTask : public DownloadFileTask_IF, public ManagedDownload {
 public:
     static const std::string NO_CONFLICT_CREATED;
     static const std::string EMPTY_CONFLICT_MESSAGE;
@@ -53,21 +54,21 @@ public:
                                                                    const std::string& conflictDetails);
     ~DownloadFileTask() override;
 
-    // Takes ownership; deletes one set before.
-    void setCallback(DownloadTaskCallback* callback);
+    void setCallback(DownloadTaskCallback* callback) override;
     // The maps read ahead for the file; every later run uses them.
     void setFetchedMaps(std::unique_ptr<FetchedMaps> fetched) { mFetched = std::move(fetched); }
-    DownloadTaskCallback* getCallback() { return mCallback.get(); }
-    std::string getFileName() const;
+    DownloadTaskCallback* getCallback() override { return mCallback.get(); }
+    std::string getFileName() const override;
     // Whether something is at the target now (a file whose chunks a
     // download may copy rather than fetch). The next run starts from what
     // was found, without looking again.
     bool targetExists();
-    // Runs the download; no failure leaves it (see getException).
-    void downloadFile();
-    // While not finished: interrupts thread, or without one marks the task
-    // cancelled (result 1, kind 3 "cancel download").
-    void cancel(boost::thread* thread);
+    // No failure leaves it (see getException).
+    void downloadFile() override;
+    // Without a thread the task is marked cancelled: result 1, kind 3
+    // "cancel download".
+    void cancel(boost::thread* thread) override;
+    size_t heldBytes() const override;
 
     FolderData_IF* getFolderData() override { return mFolderData; }
     CloudFile* getCloudFile() override { return mCloudFile.get(); }

@@ -1,13 +1,11 @@
 #include "libcloudBackup/syncTransfer/DownloadManager.h"
 
 #include "common/Dlog.h"
-#include "libcloudBackup/syncTransfer/DownloadFileTask.h"
-
-#include <algorithm>
+#include "libcloudBackup/syncTransfer/DownloadTaskCallback.h"
 
 namespace {
 
-void notify(DownloadFileTask* task) {
+void notify(ManagedDownload* task) {
     DownloadTaskCallback* callback = task->getCallback();
     if (!callback) return;
     try {
@@ -29,27 +27,41 @@ void dropLateInterruption() {
 
 }  // namespace
 
-DownloadManager::DownloadManager(int limit, int waiting)
-    : mLimit(limit),
-      mCapacity(limit + std::max(0, waiting)),
-      mLetGoAt(mCapacity - std::max(1, waiting)) {}
+DownloadManager::DownloadManager(int limit, size_t heldBytes) : mLimit(limit), mHeldBytes(heldBytes) {}
 
 DownloadManager::~DownloadManager() { term(); }
 
-void DownloadManager::release(Lock& lock, int count) {
+bool DownloadManager::hasRoomFor(size_t bytes) const {
+    return mInHand < mLimit || mBytesInHand + bytes <= mHeldBytes;
+}
+
+void DownloadManager::release(Lock& lock, int count, size_t bytes) {
     mInHand -= count;
-    if (mCallersWaiting == 0 || mInHand > mLetGoAt) return;
+    mBytesInHand -= bytes;
+    if (mCallersWaiting == 0 || (mInHand >= mLimit && mBytesInHand > mHeldBytes / 2)) return;
     lock.unlock();
     mRoom.notify_all();
     lock.lock();
 }
 
-void DownloadManager::download(DownloadFileTask* task, DownloadTaskCallback* callback) {
+// At most one wake is under way: the worker it wakes wakes the next one
+// when it leaves tasks queued, so a caller handing many tasks over signals
+// once, not once per task, and never waits for a wake to be taken.
+void DownloadManager::wakeIdleWorker(Lock& lock) {
+    if (mIdleWorkers == 0 || mWakeups > 0) return;
+    ++mWakeups;
+    lock.unlock();
+    mQueued.notify_one();
+    lock.lock();
+}
+
+void DownloadManager::download(ManagedDownload* task, DownloadTaskCallback* callback) {
     task->setCallback(callback);
+    const size_t bytes = task->heldBytes();
     Lock lock(mMutex);
-    if (mInHand >= mCapacity) {
+    if (!hasRoomFor(bytes)) {
         ++mCallersWaiting;
-        mRoom.wait(lock, [this] { return mInHand < mCapacity; });
+        mRoom.wait(lock, [&] { return hasRoomFor(bytes); });
         --mCallersWaiting;
     }
     if (mStop) {
@@ -58,11 +70,11 @@ void DownloadManager::download(DownloadFileTask* task, DownloadTaskCallback* cal
         notify(task);
         return;
     }
-    mQueue.push_back(task);
+    mQueue.push_back({task, bytes});
     ++mInHand;
+    mBytesInHand += bytes;
     if (mIdleWorkers > 0) {
-        lock.unlock();
-        mQueued.notify_one();
+        wakeIdleWorker(lock);
         return;
     }
     if (static_cast<int>(mWorkers.size()) >= mLimit) return;
@@ -70,7 +82,7 @@ void DownloadManager::download(DownloadFileTask* task, DownloadTaskCallback* cal
         startWorker();
     } catch (...) {
         mQueue.pop_back();
-        release(lock, 1);
+        release(lock, 1, bytes);
         throw;
     }
 }
@@ -87,29 +99,32 @@ void DownloadManager::startWorker() {
 void DownloadManager::work(const WorkerHandle& self) {
     Lock lock(mMutex);
     for (;;) {
-        if (mQueue.empty() && !mClosing) {
+        while (mQueue.empty() && !mClosing) {
             ++mIdleWorkers;
             // Not an interruption point: a cancel reaches only a running task.
-            mQueued.wait(lock, [this] { return !mQueue.empty() || mClosing; });
+            mQueued.wait(lock, [this] { return mWakeups > 0 || mClosing; });
             --mIdleWorkers;
+            if (mWakeups > 0) --mWakeups;
         }
         if (mQueue.empty()) return;
-        DownloadFileTask* task = mQueue.front();
+        const InHand next = mQueue.front();
         mQueue.pop_front();
-        mRunning[task] = *self;
+        // Recorded before the lock is let go, so that term cancels it.
+        mRunning[next.task] = *self;
+        if (!mQueue.empty()) wakeIdleWorker(lock);
         lock.unlock();
-        run(task);
+        run(next.task);
         lock.lock();
-        mRunning.erase(task);
+        mRunning.erase(next.task);
         lock.unlock();
         dropLateInterruption();
-        notify(task);
+        notify(next.task);
         lock.lock();
-        release(lock, 1);
+        release(lock, 1, next.bytes);
     }
 }
 
-void DownloadManager::run(DownloadFileTask* task) {
+void DownloadManager::run(ManagedDownload* task) {
     try {
         task->downloadFile();
     } catch (...) {
@@ -129,7 +144,7 @@ void DownloadManager::reset() {
 
 void DownloadManager::term() {
     std::vector<std::unique_ptr<BoostThread>> workers;
-    std::deque<DownloadFileTask*> waiting;
+    std::deque<InHand> waiting;
     {
         Lock lock(mMutex);
         mStop = true;
@@ -139,16 +154,19 @@ void DownloadManager::term() {
         workers.swap(mWorkers);
     }
     mQueued.notify_all();
-    for (DownloadFileTask* task : waiting) {
-        task->cancel(nullptr);
-        notify(task);
+    size_t waitingBytes = 0;
+    for (const InHand& entry : waiting) {
+        entry.task->cancel(nullptr);
+        notify(entry.task);
+        waitingBytes += entry.bytes;
     }
     {
         Lock lock(mMutex);
-        release(lock, static_cast<int>(waiting.size()));
+        release(lock, static_cast<int>(waiting.size()), waitingBytes);
     }
     for (auto& worker : workers)
         if (worker->mThread->joinable()) worker->mThread->join();
     Lock lock(mMutex);
     mClosing = false;
+    mWakeups = 0;
 }

@@ -16,13 +16,24 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
 
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -168,19 +179,18 @@ TEST_F(DownloadManagerTest, TheLimitHoldsTheThirdDownloadUntilACallback) {
     EXPECT_GE(2, mPortal.command({{"cmd", "transfer_counts"}})["groups"]["metadata"]["max"].asInt());
 }
 
-// Tasks beyond the limit wait in hand without holding up the caller; once
-// all places are taken, the caller is let go only after as many tasks as may
-// wait have ended, not after each one.
+// Tasks beyond the limit wait in hand without holding up the caller while
+// they fit in the bytes given; once they are full, the caller is let go
+// only after the tasks in hand are down to half of them, not after each one.
 TEST_F(DownloadManagerTest, WaitingPlacesLetTheCallerGoOnlyOnceTheyHaveEmptied) {
     delayMetadata(0.3);
     mPortal.command({{"cmd", "transfer_watch"}, {"name", "metadata"}, {"msg_types", JsonValue::Array{135}}});
     putFile("d", "content of d");
-    DownloadManager manager(1, 2);
     std::vector<std::unique_ptr<DownloadFileTask>> tasks;
-    for (const char* name : {"a", "b", "c", "d"}) {
-        tasks.push_back(restoreTask(name));
-        manager.download(tasks.back().get(), new CountingCallback(finished));
-    }
+    for (const char* name : {"a", "b", "c", "d"}) tasks.push_back(restoreTask(name));
+    // Room for three such tasks: one running, two waiting.
+    DownloadManager manager(1, 3 * tasks.front()->heldBytes());
+    for (auto& task : tasks) manager.download(task.get(), new CountingCallback(finished));
     EXPECT_LE(2, finished.get()) << "the caller was let go before the waiting places had emptied";
     ASSERT_TRUE(finished.waitFor(4));
     manager.term();
@@ -275,6 +285,18 @@ TEST_F(DownloadManagerTest, TermCancelsTheRunningTasksAndJoinsThem) {
     EXPECT_EQ(3, finished.get()) << "both called back before term returned";
     expectCancelled(*a, "");
     expectCancelled(*b, "");
+}
+
+// The manager bounds the work in hand by what the tasks hold: the chunks
+// read ahead for a small file count with their bytes.
+TEST_F(DownloadManagerTest, ATaskHoldsTheChunksReadAheadForIt) {
+    auto task = restoreTask("a");
+    const size_t bare = task->heldBytes();
+    EXPECT_LT(0u, bare);
+    auto fetched = std::make_unique<FetchedMaps>();
+    fetched->firstMapChunks.assign(4, std::string(16 << 10, 'x'));
+    task->setFetchedMaps(std::move(fetched));
+    EXPECT_LE(bare + (64u << 10), task->heldBytes());
 }
 
 TEST_F(DownloadManagerTest, CancellingAFinishedTaskChangesNothing) {
@@ -374,6 +396,273 @@ TEST_F(DownloadManagerTest, ARunAfterReInitHasItsOwnKnowledgeHolder) {
     EXPECT_EQ(0, sync->getResult());
     EXPECT_EQ(0, shared.getRefCount());
 }
+
+// Tasks the test holds: a running task ends only once the test has let that
+// many tasks end, or when its worker is interrupted. The board counts what
+// the manager did with them.
+class TaskBoard {
+public:
+    // Lets n more running tasks end.
+    void letEnd(int n) {
+        boost::lock_guard<boost::mutex> lock(mMutex);
+        mEndsLeft += n;
+        mChanged.notify_all();
+    }
+    // A task's run: waits for its turn to end; an interruption of the
+    // worker ends the wait (a Boost interruption point).
+    bool hold() {
+        boost::unique_lock<boost::mutex> lock(mMutex);
+        ++mStarted;
+        mMostRunning = std::max(mMostRunning, ++mRunning);
+        try {
+            mChanged.wait(lock, [&] { return mEndsLeft > 0; });
+        } catch (const boost::thread_interrupted&) {
+            --mRunning;
+            return false;
+        }
+        --mEndsLeft;
+        --mRunning;
+        return true;
+    }
+    void calledBack() {
+        boost::lock_guard<boost::mutex> lock(mMutex);
+        ++mCalledBack;
+    }
+    int started() { return read(mStarted); }
+    int running() { return read(mRunning); }
+    int mostRunning() { return read(mMostRunning); }
+    int calledBackCount() { return read(mCalledBack); }
+
+private:
+    int read(const int& value) {
+        boost::lock_guard<boost::mutex> lock(mMutex);
+        return value;
+    }
+    boost::mutex mMutex;
+    boost::condition_variable mChanged;
+    int mEndsLeft = 0;
+    int mStarted = 0;
+    int mRunning = 0;
+    int mMostRunning = 0;
+    int mCalledBack = 0;
+};
+
+class HeldTask : public ManagedDownload {
+public:
+    struct Outcome {
+        std::atomic<int> runs{0};
+        std::atomic<int> callbacks{0};
+        std::atomic<bool> ended{false};
+        std::atomic<bool> interrupted{false};
+        std::atomic<bool> cancelledUnrun{false};
+    };
+    HeldTask(TaskBoard& board, size_t bytes) : mBoard(board), mBytes(bytes) {}
+    void setCallback(DownloadTaskCallback* callback) override { mCallback.reset(callback); }
+    DownloadTaskCallback* getCallback() override { return mCallback.get(); }
+    std::string getFileName() const override { return "held"; }
+    void downloadFile() override {
+        ++outcome.runs;
+        if (mBoard.hold())
+            outcome.ended = true;
+        else
+            outcome.interrupted = true;
+    }
+    void cancel(boost::thread* thread) override {
+        if (outcome.ended) return;
+        if (thread)
+            thread->interrupt();
+        else
+            outcome.cancelledUnrun = true;
+    }
+    size_t heldBytes() const override { return mBytes; }
+
+    Outcome outcome;
+
+private:
+    TaskBoard& mBoard;
+    const size_t mBytes;
+    std::unique_ptr<DownloadTaskCallback> mCallback;
+};
+
+class BoardCallback : public DownloadTaskCallback {
+public:
+    BoardCallback(TaskBoard& board, HeldTask::Outcome& outcome) : mBoard(board), mOutcome(outcome) {}
+    void taskFinished() override {
+        ++mOutcome.callbacks;
+        mBoard.calledBack();
+    }
+
+private:
+    TaskBoard& mBoard;
+    HeldTask::Outcome& mOutcome;
+};
+
+// Hands tasks to a manager on a thread of its own, noting after each call
+// how many tasks had been called back by then.
+class Feeder {
+public:
+    Feeder(DownloadManager& manager, TaskBoard& board, std::vector<std::unique_ptr<HeldTask>>& tasks)
+        : mThread([&] {
+              mTid = static_cast<pid_t>(syscall(SYS_gettid));
+              for (auto& task : tasks) {
+                  ++mCalling;
+                  manager.download(task.get(), new BoardCallback(board, task->outcome));
+                  std::lock_guard<std::mutex> lock(mMutex);
+                  mCalledBackAfter.push_back(board.calledBackCount());
+              }
+              mDone = true;
+          }) {}
+    ~Feeder() { join(); }
+    void join() {
+        if (mThread.joinable()) mThread.join();
+    }
+    // Whether the feeder has handed over every task, or sleeps in the
+    // call for the task after the first n (a lock the manager's workers
+    // hold only briefly would end that sleep at once).
+    bool doneOrWaitingAfter(int n) {
+        if (mDone) return true;
+        if (mCalling <= n) return false;
+        std::ifstream stat("/proc/self/task/" + std::to_string(mTid.load()) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const size_t end = text.rfind(')');
+        return end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'S';
+    }
+    // Per call returned, in order: the tasks called back by then.
+    std::vector<int> calledBackAfter() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mCalledBackAfter;
+    }
+
+private:
+    std::atomic<pid_t> mTid{0};
+    std::atomic<int> mCalling{0};
+    std::atomic<bool> mDone{false};
+    std::mutex mMutex;
+    std::vector<int> mCalledBackAfter;
+    std::thread mThread;
+};
+
+std::vector<std::unique_ptr<HeldTask>> heldTasks(TaskBoard& board, int count, size_t bytes) {
+    std::vector<std::unique_ptr<HeldTask>> tasks;
+    for (int i = 0; i < count; ++i) tasks.push_back(std::make_unique<HeldTask>(board, bytes));
+    return tasks;
+}
+
+struct BoundCase {
+    const char* name;
+    int limit;
+    size_t heldBytes;
+    size_t taskBytes;
+    int tasks;
+    // Tasks in hand at most, and in hand at most when a caller kept
+    // waiting is let go.
+    int mostInHand;
+    int inHandAtLetGo;
+};
+
+class DownloadManagerBoundTest : public ::testing::TestWithParam<BoundCase> {};
+
+// With every task held, the feeder hands over as many as the bound allows
+// and then sleeps; the test lets the tasks end one by one. After each call
+// the tasks not yet called back are at most the bound; the call that had to
+// wait returned only once the tasks in hand were down to the let-go mark.
+// The second round finds the workers idle: they must all be woken again.
+TEST_P(DownloadManagerBoundTest, TheTasksInHandStayWithinTheBoundAndEachRunsOnce) {
+    const BoundCase& c = GetParam();
+    ASSERT_GT(c.tasks, c.mostInHand) << "a case where no caller waits";
+    DownloadManager manager(c.limit, c.heldBytes);
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        TaskBoard board;
+        auto tasks = heldTasks(board, c.tasks, c.taskBytes);
+        Feeder feeder(manager, board, tasks);
+        ASSERT_TRUE(agenttest::eventually([&] { return feeder.doneOrWaitingAfter(c.mostInHand); }));
+        ASSERT_TRUE(agenttest::eventually([&] { return board.started() == c.limit; }));
+        for (int ended = 0; ended < c.tasks; ++ended) {
+            board.letEnd(1);
+            ASSERT_TRUE(agenttest::eventually([&] { return board.calledBackCount() == ended + 1; }));
+        }
+        feeder.join();
+
+        const std::vector<int> calledBack = feeder.calledBackAfter();
+        ASSERT_EQ(static_cast<size_t>(c.tasks), calledBack.size());
+        for (int call = 1; call <= c.tasks; ++call)
+            EXPECT_LE(call - calledBack[call - 1], c.mostInHand) << "after call " << call;
+        EXPECT_GE(calledBack[c.mostInHand], c.mostInHand - c.inHandAtLetGo)
+            << "the waiting caller was let go before the tasks in hand were down to the mark";
+        EXPECT_EQ(c.limit, board.mostRunning());
+        for (const auto& task : tasks) {
+            EXPECT_EQ(1, task->outcome.runs);
+            EXPECT_EQ(1, task->outcome.callbacks);
+            EXPECT_TRUE(task->outcome.ended);
+            EXPECT_FALSE(task->outcome.cancelledUnrun);
+        }
+    }
+    manager.term();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, DownloadManagerBoundTest,
+    ::testing::Values(BoundCase{"LimitOnly", 2, 0, 100, 8, 2, 1},
+                      BoundCase{"BytesForManySmallTasks", 2, 1000, 100, 30, 10, 5},
+                      BoundCase{"BytesForFewerThanTheLimit", 4, 250, 100, 12, 4, 3},
+                      BoundCase{"ATaskLargerThanTheBytesWaitsForAWorker", 1, 50, 100, 4, 1, 0}),
+    [](const ::testing::TestParamInfo<BoundCase>& info) { return std::string(info.param.name); });
+
+struct StopCase {
+    const char* name;
+    int limit;
+    size_t heldBytes;
+    int tasks;
+    // Tasks that end before term; the feeder is then done or waits after
+    // handedBeforeTerm tasks.
+    int endedFirst;
+    int handedBeforeTerm;
+    int interrupted;
+};
+
+class DownloadManagerStopTest : public ::testing::TestWithParam<StopCase> {};
+
+// term with tasks running, waiting in the queue and a caller kept waiting:
+// when it returns no task is still running; every task was called back
+// once, and either ended, was interrupted on its worker, or never ran and
+// was cancelled.
+TEST_P(DownloadManagerStopTest, TermLeavesNoTaskHalfRun) {
+    const StopCase& c = GetParam();
+    TaskBoard board;
+    board.letEnd(c.endedFirst);
+    auto tasks = heldTasks(board, c.tasks, 100);
+    DownloadManager manager(c.limit, c.heldBytes);
+    Feeder feeder(manager, board, tasks);
+    ASSERT_TRUE(agenttest::eventually([&] { return feeder.doneOrWaitingAfter(c.handedBeforeTerm); }));
+    ASSERT_TRUE(agenttest::eventually(
+        [&] { return board.calledBackCount() == c.endedFirst && board.running() == c.interrupted; }));
+    manager.term();
+    EXPECT_EQ(0, board.running()) << "a task still ran after term";
+    feeder.join();
+
+    int ended = 0, interrupted = 0, unrun = 0;
+    for (const auto& task : tasks) {
+        const HeldTask::Outcome& o = task->outcome;
+        EXPECT_EQ(1, o.callbacks);
+        EXPECT_GE(1, o.runs);
+        ended += o.ended;
+        interrupted += o.interrupted;
+        if (o.runs == 0) {
+            EXPECT_TRUE(o.cancelledUnrun);
+            ++unrun;
+        }
+    }
+    EXPECT_EQ(c.endedFirst, ended);
+    EXPECT_EQ(c.interrupted, interrupted);
+    EXPECT_EQ(c.tasks - c.endedFirst - c.interrupted, unrun);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, DownloadManagerStopTest,
+                         ::testing::Values(StopCase{"RunningAndQueued", 2, 1000, 6, 0, 6, 2},
+                                           StopCase{"SomeEndedFirst", 2, 1000, 6, 3, 6, 2},
+                                           StopCase{"ACallerKeptWaiting", 1, 0, 3, 0, 1, 1}),
+                         [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 TEST(DownloadTaskExceptionTest, RethrowsTheKindItKept) {
     try {
