@@ -212,6 +212,19 @@ TEST_F(CloudSyncUploadAgentTest, EveryFileOfManyListsReachesThePortalOncePerRole
     EXPECT_GT(lists, static_cast<size_t>(kFiles / 7)) << "the files came in too few lists";
     for (const auto& [name, count] : first) EXPECT_EQ(count, 1) << name;
     for (const auto& [name, count] : uploads(restartMark)) EXPECT_EQ(count, 1) << name;
+    // A version the store held already settles the second role's upload of
+    // it at once, before the device's new commit of it lands.
+    const auto everyUploadStored = [&] {
+        const std::map<std::string, int> counts = uploads(signInMark);
+        for (const JsonValue& f : storedFiles()) {
+            const auto count = counts.find(f["name"].asString());
+            if (f["path"].asString() == "m" && count != counts.end() &&
+                f["versions"].asArray().size() < static_cast<size_t>(count->second))
+                return false;
+        }
+        return true;
+    };
+    EXPECT_TRUE(eventually(everyUploadStored, 180000)) << agent->output();
     int stored = 0;
     for (const JsonValue& f : storedFiles()) {
         if (f["path"].asString() != "m") continue;
