@@ -13,6 +13,7 @@
 // answered unlike the Python portal.
 // Only the link's thread calls pump and takeReply; any thread reads the counts.
 #include "bench/CloudStore.h"
+#include "bench/EncodedMessage.h"
 #include "bench/PortalFrames.h"
 #include "bench/StringOutputStream.h"
 #include "common/BufferInputStream.h"
@@ -145,18 +146,9 @@ private:
         return seq;
     }
 
-    template <typename Fill>
-    static std::string encoded(int type, const Fill& fill) {
-        StringOutputStream sink;
-        TLVOutputStream message(type, 0, &sink, false);
-        fill(message);
-        message.close();
-        return std::move(sink.bytes);
-    }
-
     // GetChanges: per folder its id and the versions known of each device, no exception ranges.
     std::string getChanges() const {
-        return encoded(210, [this](TLVOutputStream& message) {
+        return encodedMessage(210, 0, [this](TLVOutputStream& message) {
             std::unique_ptr<TLVOutputStream> folders = message.writeTagStream(234, false);
             for (const auto& folder : mKnowledge) {
                 folders->writeTag(235, std::to_string(folder.first));
@@ -175,7 +167,7 @@ private:
     }
 
     static std::string uploadFile(const Record& record) {
-        return encoded(220, [&record](TLVOutputStream& message) {
+        return encodedMessage(220, 0, [&record](TLVOutputStream& message) {
             message.writeTag(235, std::to_string(record.folder));
             message.writeTag(201, record.path);
             message.writeTag(200, record.name);
@@ -188,7 +180,7 @@ private:
 
     // A record carries no size: the Python role logs 0.
     static std::string changeLog(const Record& record) {
-        return encoded(240, [&record](TLVOutputStream& message) {
+        return encodedMessage(240, 0, [&record](TLVOutputStream& message) {
             message.writeTag(235, std::to_string(record.folder));
             message.writeTag(201, record.path);
             message.writeTag(200, record.name);

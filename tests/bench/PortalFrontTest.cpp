@@ -6,6 +6,7 @@
 // front fails a benchmark instead of making it print a figure.
 #include "bench/CloudBackupRun.h"
 #include "bench/CloudStore.h"
+#include "bench/EncodedMessage.h"
 #include "bench/PortalFrames.h"
 #include "bench/PortalFront.h"
 #include "bench/RandomTree.h"
@@ -24,7 +25,6 @@
 #include <zlib.h>
 
 #include <fstream>
-#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -33,16 +33,6 @@
 namespace {
 
 constexpr uint32_t kFolder = 77;
-
-std::string encoded(int type, const std::function<void(TLVOutputStream&)>& fill) {
-    StringOutputStream sink;
-    {
-        TLVOutputStream out(type, 1, &sink, false);
-        fill(out);
-        out.close();
-    }
-    return sink.bytes;
-}
 
 void writeBytes(TLVOutputStream& out, std::string bytes) { out.write(&bytes[0], static_cast<int>(bytes.size())); }
 
@@ -61,24 +51,30 @@ const std::string kPayload = "\x01 the chunk's bytes";
 // One map record: the chunk's id and its length.
 const std::string kRecords = kChunkId + std::string("\x00\x00\x13", 3);
 
-// A file's first part (65): its transaction and the map of its one chunk.
-std::string openFile(const std::string& recordsDigest) {
-    return encoded(65, [&](TLVOutputStream& out) {
+// A file's first part (65): its transaction and the map of its chunks.
+std::string openFile(const std::string& name, const std::string& attributes, const std::string& records,
+                     const std::string& recordsDigest) {
+    return encodedMessage(65, 1, [&](TLVOutputStream& out) {
         TLVOutputStream::writeInt(kFolder, &out);
         out.writeTag(201, "root");
-        out.writeTag(200, "file");
-        out.writeTag(212, "Size=19\nType=file\n");
+        out.writeTag(200, name);
+        out.writeTag(212, attributes);
         TLVOutputStream::writeInt(kFolder, &out);
         TLVOutputStream::writeShort(0, &out);
         TLVOutputStream::writeShort(0, &out);
-        out.writeTag(201, "map-of-file");
-        out.writeTag(204, kRecords);
+        out.writeTag(201, "map-of-" + name);
+        out.writeTag(204, records);
         writeBytes(out, recordsDigest);
     });
 }
 
+// The file of one chunk (kPayload).
+std::string openFile(const std::string& recordsDigest) {
+    return openFile("file", "Size=19\nType=file\n", kRecords, recordsDigest);
+}
+
 std::string putChunk(const std::string& digest) {
-    return encoded(30, [&](TLVOutputStream& out) {
+    return encodedMessage(30, 1, [&](TLVOutputStream& out) {
         TLVOutputStream::writeInt(kFolder, &out);
         TLVOutputStream::writeShort(0, &out);
         writeBytes(out, kChunkId);
@@ -88,7 +84,7 @@ std::string putChunk(const std::string& digest) {
 }
 
 std::string commit(int tx) {
-    return encoded(250, [&](TLVOutputStream& out) {
+    return encodedMessage(250, 1, [&](TLVOutputStream& out) {
         TLVOutputStream::writeInt(kFolder, &out);
         TLVOutputStream::writeShort(tx, &out);
         TLVOutputStream::writeShort(0, &out);
@@ -96,11 +92,11 @@ std::string commit(int tx) {
 }
 
 std::string folderOnly(int type) {
-    return encoded(type, [](TLVOutputStream& out) { TLVOutputStream::writeInt(kFolder, &out); });
+    return encodedMessage(type, 1, [](TLVOutputStream& out) { TLVOutputStream::writeInt(kFolder, &out); });
 }
 
 std::string endSnapshot() {
-    return encoded(100, [](TLVOutputStream& out) {
+    return encodedMessage(100, 1, [](TLVOutputStream& out) {
         TLVOutputStream::writeInt(kFolder, &out);
         out.writeTag(213, "0");
         out.writeTag(214, "");
@@ -108,7 +104,7 @@ std::string endSnapshot() {
 }
 
 std::string getChunk() {
-    return encoded(40, [](TLVOutputStream& out) {
+    return encodedMessage(40, 1, [](TLVOutputStream& out) {
         TLVOutputStream::writeInt(kFolder, &out);
         TLVOutputStream::writeShort(0, &out);
         writeBytes(out, kChunkId);
@@ -260,7 +256,7 @@ std::string manyPayload(int i) {
 
 std::string putManyChunk(int i, bool corrupt) {
     const std::string payload = manyPayload(i);
-    return encoded(30, [&](TLVOutputStream& out) {
+    return encodedMessage(30, 1, [&](TLVOutputStream& out) {
         TLVOutputStream::writeInt(kFolder, &out);
         TLVOutputStream::writeShort(0, &out);
         writeBytes(out, manyChunkId(i));
@@ -277,18 +273,7 @@ std::string openManyChunkFile(int count) {
         records += manyChunkId(i) + std::string{static_cast<char>(length >> 16), static_cast<char>(length >> 8),
                                                 static_cast<char>(length)};
     }
-    return encoded(65, [&](TLVOutputStream& out) {
-        TLVOutputStream::writeInt(kFolder, &out);
-        out.writeTag(201, "root");
-        out.writeTag(200, "many");
-        out.writeTag(212, "Type=file\n");
-        TLVOutputStream::writeInt(kFolder, &out);
-        TLVOutputStream::writeShort(0, &out);
-        TLVOutputStream::writeShort(0, &out);
-        out.writeTag(201, "map-of-many");
-        out.writeTag(204, records);
-        writeBytes(out, md5(records));
-    });
+    return openFile("many", "Type=file\n", records, md5(records));
 }
 
 // The missing-chunk ranges of a first part's reply (after its transaction).

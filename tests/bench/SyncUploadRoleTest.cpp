@@ -4,7 +4,7 @@
 // flight, and asks again only once a reply's versions are sent, as the
 // Python portal's role does.
 #include "bench/CloudStore.h"
-#include "bench/StringOutputStream.h"
+#include "bench/EncodedMessage.h"
 #include "bench/SyncUploadRole.h"
 #include "common/BufferInputStream.h"
 #include "fileSync/TLVInputStream.h"
@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -25,14 +24,6 @@ using portalfront::SyncUploadRole;
 
 constexpr uint32_t kFolder = 31;
 const std::string kDevice = "device-a";
-
-std::string encoded(int type, const std::function<void(TLVOutputStream&)>& fill) {
-    StringOutputStream sink;
-    TLVOutputStream out(type, 1, &sink, false);
-    fill(out);
-    out.close();
-    return sink.bytes;
-}
 
 std::string md5(const std::string& bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -52,7 +43,7 @@ struct Listed {
 
 // A GetChanges reply listing versions of kDevice in kFolder.
 std::string changes(const std::vector<Listed>& listed) {
-    return encoded(210, [&](TLVOutputStream& out) {
+    return encodedMessage(210, 1, [&](TLVOutputStream& out) {
         std::unique_ptr<TLVOutputStream> folders = out.writeTagStream(234, false);
         std::unique_ptr<TLVOutputStream> section = folders->writeTagStream(236, false);
         section->writeTag(235, std::to_string(kFolder));
@@ -82,7 +73,7 @@ std::string changes(const std::vector<Listed>& listed) {
 void storeVersion(CloudStore& store, const Listed& file, int seq) {
     const std::string chunkId(20, 'k'), payload = "\x01" "abc";
     const std::string records = chunkId + std::string("\x00\x00\x04", 3);
-    std::string open = encoded(65, [&](TLVOutputStream& out) {
+    std::string open = encodedMessage(65, 1, [&](TLVOutputStream& out) {
         TLVOutputStream::writeInt(kFolder, &out);
         out.writeTag(225, kDevice);
         out.writeTag(218, "1");
@@ -98,14 +89,14 @@ void storeVersion(CloudStore& store, const Listed& file, int seq) {
         out.writeTag(204, records);
         writeBytes(out, md5(records));
     });
-    std::string put = encoded(30, [&](TLVOutputStream& out) {
+    std::string put = encodedMessage(30, 1, [&](TLVOutputStream& out) {
         TLVOutputStream::writeInt(kFolder, &out);
         TLVOutputStream::writeShort(0, &out);
         writeBytes(out, chunkId);
         out.writeTag(204, payload);
         writeBytes(out, md5(payload));
     });
-    std::string commit = encoded(250, [&](TLVOutputStream& out) {
+    std::string commit = encodedMessage(250, 1, [&](TLVOutputStream& out) {
         TLVOutputStream::writeInt(kFolder, &out);
         TLVOutputStream::writeShort(seq, &out);
         TLVOutputStream::writeShort(0, &out);
@@ -116,7 +107,7 @@ void storeVersion(CloudStore& store, const Listed& file, int seq) {
 }
 
 void reportFailure(CloudStore& store, const Listed& file, int error) {
-    std::string report = encoded(252, [&](TLVOutputStream& out) {
+    std::string report = encodedMessage(252, 1, [&](TLVOutputStream& out) {
         out.writeTag(226, kDevice);
         out.writeTag(219, std::to_string(file.version));
         TLVOutputStream::writeInt(error, &out);
