@@ -7,6 +7,7 @@
 #include "fileSync/BlockPreparer.h"
 #include "fileSync/Chunk.h"
 #include "fileSync/CloudFS.h"
+#include "fileSync/CloudFSTrace.h"
 #include "fileSync/CloudFolder.h"
 #include "fileSync/DummyChunk.h"
 #include "fileSync/FileLockedHandler.h"
@@ -112,7 +113,7 @@ private:
         const int length = chunk.getLength();
         block->data.resize(static_cast<size_t>(length));
         if (mPart.stream->seekg(chunk.getOffset()) != 0) {
-            DlogFunc(DLOG_DEBUG, "sendMissingBlocks: seek failed with %d on offset %lld\n", errno, chunk.getOffset());
+            BACKUP_TRACE("sendMissingBlocks: seek failed with %d on offset %lld\n", errno, chunk.getOffset());
             block->readFailed = mReadFailed = true;
             return block;
         }
@@ -354,7 +355,7 @@ bool FileSync::sendPart(KolpReceiver* receiver, std::unique_ptr<SeqData>& part, 
         throw Exception("sendMissingBlocks: Failed to create missing chunks object");
     }
     if (part->readTxId) part->txId = txId;
-    DlogFunc(DLOG_DEBUG, "The number of chunks that should be send to cloud: %ld\n", static_cast<long>(reply->getSize()));
+    BACKUP_TRACE("The number of chunks that should be send to cloud: %ld\n", static_cast<long>(reply->getSize()));
     // A chunk repeated in the part is one entry of its list: sent once.
     std::vector<const ChunkData*> toSend;
     {
@@ -378,8 +379,9 @@ bool FileSync::sendPart(KolpReceiver* receiver, std::unique_ptr<SeqData>& part, 
         std::unique_ptr<PreparedBlock> block = feed.next();
         const int length = chunk->getLength();
         if (block->readFailed || (!block->failure && !block->idMatches)) {
-            DlogFunc(DLOG_DEBUG, "sendMissingBlocks: chunk at %lld of %d bytes %s. Probably, file changed during processing\n",
-                     chunk->getOffset(), length, block->readFailed ? "could not be read" : "is not the bytes chunked");
+            BACKUP_TRACE("sendMissingBlocks: chunk at %lld of %d bytes %s. Probably, file changed during processing\n",
+                         chunk->getOffset(), length,
+                         block->readFailed ? "could not be read" : "is not the bytes chunked");
             handleFileException(report, part, RS_SYNC_FAILED_LOCAL_FILE, "File changed during processing", name,
                                 manager, callback, MSG_ERROR_UPLOAD_FAILED, false);
             return true;

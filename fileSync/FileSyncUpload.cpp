@@ -10,6 +10,7 @@
 #include "fileSync/ChunkMetaData.h"
 #include "fileSync/ChunkStream.h"
 #include "fileSync/CloudFS.h"
+#include "fileSync/CloudFSTrace.h"
 #include "fileSync/CloudFile.h"
 #include "fileSync/CloudFolder.h"
 #include "fileSync/DummyChunkMeta.h"
@@ -138,7 +139,7 @@ int FileSync::commitEntryWithoutContent(CloudFolder* folder, CloudFile* file, Sy
                                           UploadedFile::of(*file, file->mFileInfo.type),
                                           {cache, stats, callback, report}, now),
                            folder)) {
-        DlogFunc(DLOG_DEBUG, "%s\n", stopTrace);
+        BACKUP_TRACE("%s\n", stopTrace);
         addToUploadList(uploadName);
         return callback ? callback->getSyncStatus() : RS_SYNC_CANCELLED;
     }
@@ -160,8 +161,8 @@ int FileSync::UploadFile(const FileUpload& upload, SyncProgCallback* callback, C
     }
     const int type = cloudFile->mFileInfo.type;
     const bool withContent = type == FSUtils::FILE_TYPE || type == FSUtils::LINK_TYPE;
-    DlogFunc(DLOG_DEBUG, "Uploading %s %s %s size %s\n", withContent ? "file" : "directory", cloudFile->mPath.c_str(),
-             cloudFile->mName.c_str(), std::to_string(cloudFile->mSize).c_str());
+    BACKUP_TRACE("Uploading %s %s %s size %s\n", withContent ? "file" : "directory", cloudFile->mPath.c_str(),
+                 cloudFile->mName.c_str(), std::to_string(cloudFile->mSize).c_str());
     std::unique_ptr<InputStream> stream;
     std::unique_ptr<File> file;
     StreamCloser closer{stream};
@@ -225,7 +226,7 @@ int FileSync::UploadFile(const FileUpload& upload, SyncProgCallback* callback, C
                 file->isZeroData()) {
                 isMock = true;
                 mockId = candidate;
-                DlogFunc(DLOG_DEBUG, "Uploading mock file id=%x\n", static_cast<unsigned>(mockId));
+                BACKUP_TRACE("Uploading mock file id=%x\n", static_cast<unsigned>(mockId));
             }
         }
         if (!stream) {
@@ -260,17 +261,17 @@ int FileSync::UploadFile(const FileUpload& upload, SyncProgCallback* callback, C
                                   ? FSUtils::getFileInfo(fullPath.c_str(), current, false, true)
                                   : FSUtils::getFileInfoAt(AT_FDCWD, fullPath, fullPath, current, FSUtils::XATTR_NONE);
             if (!read || FSUtils::FileInfo::getAttrChanged(reference, current, upload.checkAttributes) != 0) {
-                DlogFunc(DLOG_DEBUG, "File was changed before upload\n");
+                BACKUP_TRACE("File was changed before upload\n");
                 if (stats) stats->setErrMsg("File was changed before upload");
                 return failedLocally(mapIndex);
             }
             if (status != RS_SYNC_OK) {
-                DlogFunc(DLOG_DEBUG, "Upload file has been stopped (1)\n");
+                BACKUP_TRACE("Upload file has been stopped (1)\n");
                 // A failed seek is the file's own failure, not a stop.
                 return status == RS_SYNC_FAILED_LOCAL_FILE ? failedLocally(mapIndex) : stopped(status);
             }
             if (currentFileFailed()) {
-                DlogFunc(DLOG_DEBUG, "File upload fail. should skip uploading\n");
+                BACKUP_TRACE("File upload fail. should skip uploading\n");
                 return stopStatus();
             }
             if (chunks->getCount() == 0) {
@@ -294,7 +295,7 @@ int FileSync::UploadFile(const FileUpload& upload, SyncProgCallback* callback, C
                                                           UploadedFile::of(*cloudFile, type),
                                                           {cache, stats, callback, true}, now),
                                            folder)) {
-                        DlogFunc(DLOG_DEBUG, "Upload file has been stopped(2)\n");
+                        BACKUP_TRACE("Upload file has been stopped(2)\n");
                         return stopped(stopStatus());
                     }
                 }
@@ -305,12 +306,12 @@ int FileSync::UploadFile(const FileUpload& upload, SyncProgCallback* callback, C
                     std::unique_lock<std::mutex> lock(mSeqMutex);
                     while (!mSeqDataMap.empty()) {
                         if (mStop) {
-                            DlogFunc(DLOG_DEBUG, "Upload file has been stopped(3)\n");
+                            BACKUP_TRACE("Upload file has been stopped(3)\n");
                             return stopped(stopStatus());
                         }
                         mSeqCond.wait(lock);
                         if (callback && callback->getSyncStatus() != RS_SYNC_OK) {
-                            DlogFunc(DLOG_DEBUG, "Upload file has been stopped(4)\n");
+                            BACKUP_TRACE("Upload file has been stopped(4)\n");
                             return stopped(callback->getSyncStatus());
                         }
                     }
@@ -318,18 +319,18 @@ int FileSync::UploadFile(const FileUpload& upload, SyncProgCallback* callback, C
                 std::unique_lock<std::mutex> lock(mCommitMutex);
                 while (!mCommitTransactionSeqs.empty()) {
                     if (mStop) {
-                        DlogFunc(DLOG_DEBUG, "Upload file has been stopped(5)\n");
+                        BACKUP_TRACE("Upload file has been stopped(5)\n");
                         return stopped(stopStatus());
                     }
                     mCommitCond.wait(lock);
                     if (callback && callback->getSyncStatus() != RS_SYNC_OK) {
-                        DlogFunc(DLOG_DEBUG, "Upload file has been stopped(6)\n");
+                        BACKUP_TRACE("Upload file has been stopped(6)\n");
                         return stopped(callback->getSyncStatus());
                     }
                 }
             }
             if (callback && callback->getSyncStatus() != RS_SYNC_OK) {
-                DlogFunc(DLOG_DEBUG, "Upload file has been stopped(7)\n");
+                BACKUP_TRACE("Upload file has been stopped(7)\n");
                 return stopped(callback->getSyncStatus());
             }
             const bool readTxId = mCloudFS->portalMissingChunksV2() && mapIndex == 0;
@@ -370,7 +371,7 @@ int FileSync::UploadFile(const FileUpload& upload, SyncProgCallback* callback, C
                 part->chunks = std::move(chunks);
                 SeqData* queued = part.get();
                 if (mSeqDataMap.insert(lock, seq, std::move(part), [this] { return mStop.load(); })) {
-                    DlogFunc(DLOG_DEBUG, "Upload file has been stopped(8)\n");
+                    BACKUP_TRACE("Upload file has been stopped(8)\n");
                     return stopped(stopStatus());
                 }
                 // Buffered: the sender flushes before it waits for a reply,
@@ -431,14 +432,13 @@ bool FileSync::createChunkList(const ChunkSource& source, ChunkHasher& hasher, l
     CloudFolder* const folder = source.folder;
     InputStream* const stream = source.stream;
     status = RS_SYNC_OK;
-    DlogFunc(DLOG_DEBUG, "CreateChunkList: Read the files and create all chunks\n");
+    BACKUP_TRACE("CreateChunkList: Read the files and create all chunks\n");
     // A later part starts where the last one's chunks ended, behind what the
     // chunker read ahead; the first starts on the freshly opened stream.
     if (offset != 0 && stream->seekg(offset) != 0) {
         const int code = errno;
         status = RS_SYNC_FAILED_LOCAL_FILE;
-        DlogFunc(DLOG_DEBUG, "Seek returned %d on offset %lld. Probably, file changed during processing\n", code,
-                 offset);
+        BACKUP_TRACE("Seek returned %d on offset %lld. Probably, file changed during processing\n", code, offset);
         if (statistics) statistics->setErrMsg("File changed during processing. errno " + std::to_string(code));
         return false;
     }
@@ -475,11 +475,11 @@ bool FileSync::createChunkList(const ChunkSource& source, ChunkHasher& hasher, l
             const int rc = callback->updateTransferred("", 0, 0, 0);
             if (rc != 0) {
                 status = static_cast<eRSSyncStatus>(rc);
-                DlogFunc(DLOG_DEBUG, "CreateChunkList: reading file has been stopped\n");
+                BACKUP_TRACE("CreateChunkList: reading file has been stopped\n");
                 return false;
             }
             if (currentFileFailed()) {
-                DlogFunc(DLOG_DEBUG, "File upload fail. should skip create chunk list\n");
+                BACKUP_TRACE("File upload fail. should skip create chunk list\n");
                 return false;
             }
         }
@@ -487,12 +487,12 @@ bool FileSync::createChunkList(const ChunkSource& source, ChunkHasher& hasher, l
     if (count > 0) {
         const long seconds = static_cast<long>((rs_uptime_ms() - startedMs) / 1000u);
         const size_t rate = seconds > 0 ? static_cast<size_t>((offset - startOffset) / seconds / (1024 * 1024)) : 0;
-        DlogFunc(DLOG_DEBUG, "Chunkify time: %ld seconds %zu MB/s\n", seconds, rate);
+        BACKUP_TRACE("Chunkify time: %ld seconds %zu MB/s\n", seconds, rate);
     }
     unsigned char digest[HmacSha1::kDigestLength];
     mapHmac.final(digest);
     const std::string name = StringUtils::buffer2StrHex(digest, HmacSha1::kDigestLength);
     memcpy(mapName, name.c_str(), name.size() + 1);
-    DlogFunc(DLOG_DEBUG, "CreateChunkList: The total number of chunks - %d\n", list.getCount());
+    BACKUP_TRACE("CreateChunkList: The total number of chunks - %d\n", list.getCount());
     return more;
 }

@@ -94,7 +94,10 @@ void SyncDispatcher::signalSyncRequest() {
         mutex = mSyncRequestMutex;
     }
     if (!condition || !mutex) return;
-    std::lock_guard<std::mutex> lock(*mutex);
+    // Passing through the waiters' mutex orders the request before any look
+    // under it; waking after letting it go keeps the woken worker from
+    // blocking at once on the mutex this thread still holds.
+    { std::lock_guard<std::mutex> lock(*mutex); }
     condition->notify_one();
 }
 

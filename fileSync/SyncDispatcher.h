@@ -87,10 +87,10 @@ public:
     void setManagementReceiver(ManagementHandlerCallback* receiver);
     void setTunnelReceiver(ManagementHandlerCallback* receiver);
     // Signalled once for every portal-opened sequence, and at once when
-    // sequences already wait, each time under mutex and never while the
-    // dispatcher's own locks are held: a waiter that looks and waits under
-    // that mutex misses no request. The owner keeps both alive until they
-    // are replaced.
+    // sequences already wait, each time after taking and releasing mutex and
+    // never while the dispatcher's own locks are held: a waiter that looks
+    // and waits under that mutex misses no request, and is not woken into a
+    // mutex still held. The owner keeps both alive until they are replaced.
     void setSyncRequestCondition(std::condition_variable* condition, std::mutex* mutex);
 
     int getNextSeq();

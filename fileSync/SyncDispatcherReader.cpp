@@ -118,7 +118,8 @@ void SyncDispatcher::readKOLPBody(KolpFrameHeader* header, InputStream* in) {
     MsgQueueOutputStream* queue = nullptr;
     // Only the thread waiting for this reply is woken, and only by its first
     // data: the later frames go to the queue it reads. A reply nobody waits
-    // for by name may be one a set waiter has not learnt the sequence of yet.
+    // for by name, nor a reply queue takes, may be one a set waiter has not
+    // learnt the sequence of yet.
     // One pass under the map lock per frame: a waiter that looks before the
     // body is queued blocks on the sequence's queue until it is.
     std::vector<std::shared_ptr<std::condition_variable>> waiters;
@@ -129,19 +130,19 @@ void SyncDispatcher::readKOLPBody(KolpFrameHeader* header, InputStream* in) {
         if (!entry->stream)
             throw Exception("Data before the open frame for sequence " + std::to_string(header->seq));
         queue = entry->stream->getOutputStream();
-        if (!entry->replied) {
-            if (entry->waiter)
-                waiters.push_back(entry->waiter);
-            else if (initiator == DEVICE)
-                waiters = mSetWaiters;
-        }
-        entry->replied = true;
         if (initiator == DEVICE) {
             entry->lastActivity = rs_uptime();
             auto queueOf = mReplyQueues.find(entry->replyQueue);
             if (!entry->handler && entry->replyQueue != 0 && queueOf != mReplyQueues.end())
                 replyQueue = queueOf->second.get();
         }
+        if (!entry->replied) {
+            if (entry->waiter)
+                waiters.push_back(entry->waiter);
+            else if (initiator == DEVICE && !replyQueue)
+                waiters = mSetWaiters;
+        }
+        entry->replied = true;
     }
     // The body is read straight into the buffer the queue takes, whole: one
     // allocation and one hand-over per frame rather than one per TLS record.

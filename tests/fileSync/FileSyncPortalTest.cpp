@@ -24,6 +24,7 @@
 #include "tests/support/SyncCacheTestSupport.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestPortal.h"
+#include "tests/support/TraceCapture.h"
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -698,6 +699,44 @@ TEST_F(FileSyncPortalTest, EntriesWithoutChunksAreCommittedAtOnce) {
         mSync->waitForThreads();
         mSync.reset();
         mLink.reset();
+    }
+}
+
+// A folder of many files must not cost a trace line, and so an event-log
+// row, per file at the default level: the upload's own lines are the backup
+// category's. Only a file that cannot be opened is traced whatever the
+// category, since that file then stays unsynced.
+TEST_F(FileSyncPortalTest, TheUploadTracesAFileOnlyUnderTheBackupCategory) {
+    struct Case {
+        uint32_t level;
+        bool perFileLines;
+    };
+    const Case cases[] = {{DLOG_DEBUG, false}, {DLOG_DEBUG | DBG_BACKUP, true}};
+    const char* const perFile[] = {"Uploading file Docs traced.bin size 5000", "CreateChunkList:",
+                                   "The number of chunks that should be send to cloud"};
+    connect("5.0.0");
+    initFolder();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.level);
+        write("traced.bin", randomBytes(5000, 3));
+        write("gone.bin", "soon removed");
+        CloudFile gone = cloudFile("gone.bin");
+        ASSERT_EQ(std::remove((mDir.path() + "/gone.bin").c_str()), 0);
+        RecordingCallback callback;
+        RecordingManager manager;
+        RecordingCache cache;
+        TraceCapture trace(c.level);
+        backupRun({"traced.bin"}, callback, manager, &cache);
+        ASSERT_EQ(callback.endedFiles().size(), 1u);
+        EXPECT_EQ(callback.endedFiles()[0].status, RS_SYNC_OK);
+        mSync->initThreads();
+        auto stats = boost::shared_ptr<FileSyncStatistics>(new FileSyncStatistics);
+        EXPECT_EQ(mSync->UploadFile({&mFolder, "gone.bin", &gone, &mFs, false, ""}, &callback, nullptr, stats),
+                  RS_SYNC_FAILED_LOCAL_FILE);
+
+        const std::string lines = trace.captured();
+        for (const char* line : perFile) EXPECT_EQ(lines.find(line) != std::string::npos, c.perFileLines) << line;
+        EXPECT_NE(lines.find("Failed to open file gone.bin"), std::string::npos) << lines;
     }
 }
 

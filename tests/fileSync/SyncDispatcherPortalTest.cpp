@@ -220,7 +220,7 @@ TEST_F(SyncDispatcherPortalTest, PortalOpenedRequestIsTakenAndAnsweredByCreateRe
 
 // The engine's workers look for a request and wait under their mutex; a
 // request that is signalled between the look and the wait must still wake
-// them, so the dispatcher signals under that mutex.
+// them, so the dispatcher takes that mutex before it signals.
 TEST_F(SyncDispatcherPortalTest, APortalRequestWakesAWorkerThatLookedBeforeItCame) {
     std::mutex requestMutex;
     std::condition_variable requestCondition;

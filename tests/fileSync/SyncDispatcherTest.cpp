@@ -267,6 +267,34 @@ TEST_F(SyncDispatcherTest, AReplyThatCameBeforeItsSequenceWasNamedIsHandedOutOnc
     EXPECT_EQ(waiter.get()->getSeq(), 1);
 }
 
+// The upload's replies go to its reply queues, never to a set of sequences:
+// a set waiter woken by each of them would cost a switch per uploaded file.
+TEST_F(SyncDispatcherTest, RepliesTakenThroughAReplyQueueLeaveASetWaiterAsleep) {
+    constexpr int kReplies = 20;
+    std::vector<std::unique_ptr<KolpSender>> uploads;
+    for (int i = 0; i < kReplies; ++i) {
+        uploads.push_back(request(-1, SyncDispatcher::kReplyQueueUploads));
+        uploads.back()->close(3600);
+    }
+    LateSequences set;
+    mDispatcher->increaseRefCounter();
+    auto waiter = std::async(std::launch::async,
+                             [&] { return std::unique_ptr<KolpReceiver>(mDispatcher->waitForMultiReply(&set)); });
+    ASSERT_TRUE(agenttest::eventually([&] { return set.asked >= 1; }));
+    std::string replies;
+    for (int seq = 1; seq <= kReplies; ++seq)
+        replies += frame(5, seq, kReplyOpen) + frame(7, seq, "x") + frame(7, seq, "");
+    peerSend(replies);
+    for (int seq = 1; seq <= kReplies; ++seq) {
+        mDispatcher->increaseRefCounter();
+        std::unique_ptr<KolpReceiver> taken(mDispatcher->waitForMultiReply(SyncDispatcher::kReplyQueueUploads));
+        EXPECT_EQ(taken->getSeq(), seq);
+    }
+    EXPECT_EQ(set.asked, 1);
+    mDispatcher->cancelWaitForReply();
+    EXPECT_ANY_THROW(waiter.get());
+}
+
 TEST_F(SyncDispatcherTest, CancelledAndFailedWaits) {
     auto sender = request();
     sender->close(3600);
