@@ -1,7 +1,8 @@
 #pragma once
 // One zovra-agent signed in to its own test portal over loopback TLS,
-// backing up one folder of its storage root without encryption, driven
-// over the local API: manual runs and restores timed from outside, and the
+// backing up one folder of its storage root, without encryption or with a
+// folder the user created encrypted under a passphrase, driven over the
+// local API: manual runs and restores timed from outside, and the
 // CPU seconds the agent and the portal spent. The agent reaches the portal
 // through the native front (PortalFront.h), which serves the cloud backup's
 // transfer itself, so that the Python portal does not bound the figures.
@@ -14,6 +15,7 @@
 #include "db/DataSet.h"
 #include "tests/support/AgentPortal.h"
 #include "tests/support/AgentProcess.h"
+#include "tests/support/SourceTree.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestPortal.h"
 
@@ -56,15 +58,24 @@ inline std::string textAt(const DataSet& data, const char* path) {
 
 // One agent signed in to its own test portal, backing up one folder of its
 // storage root to a gzip folder. launcher, when given, runs the agent (e.g.
-// taskset and its options) and must end by executing the program.
+// taskset and its options) and must end by executing the program. An
+// encrypted backup has no folder until the agent creates it, as zovractl
+// does for a user who chooses a passphrase.
 class CloudBackup {
 public:
-    explicit CloudBackup(const std::string& device, const std::vector<std::string>& launcher = {})
-        : mDevice(device) {
+    enum class Encryption { None, Passphrase };
+
+    explicit CloudBackup(const std::string& device, const std::vector<std::string>& launcher = {},
+                         Encryption encryption = Encryption::None)
+        : mDevice(device), mEncryption(encryption) {
         setenv("ZOVRA_SOURCE_DIR", benchSourceDir().c_str(), 0);
         const TestPortal::Account account = TestPortal::Account::subscriber("bench", device, {"Cloud Backup"});
         mPortal.account(account);
-        mPortal.command({{"cmd", "folder"}, {"device", device}, {"folder", JsonValue::Object{{"folderID", 77}}}});
+        const JsonValue folder =
+            encryption == Encryption::None
+                ? JsonValue::Object{{"folderID", 77}}
+                : JsonValue::Object{{"missing", true}, {"answer", JsonValue::Object{{"compressionMethod", "Gzip"}}}};
+        mPortal.command({{"cmd", "folder"}, {"device", device}, {"folder", folder}});
         mFront = std::make_unique<portalfront::PortalFront>(mPortal, mPortal.listen(TestPortal::Cert::Good));
         mLink = std::make_unique<AgentPortal>(mPortal, mFront->port());
         mAgent = std::make_unique<agenttest::AgentProcess>(mTemp);
@@ -88,6 +99,7 @@ public:
         putSettings(name);
         if (agenttest::apiPut(mClient, "/config/agent/setupWizardStatus", "<val>finished</val>") != 200)
             throw std::runtime_error("wizard");
+        if (mEncryption == Encryption::Passphrase) createEncryptedFolder();
         waitFor([&] { return textAt(agenttest::apiGet(mClient, "/proc/backup/status"), "id") == "OK"; });
         waitFor([&] { return agenttest::apiGet(mClient, "/status/sync/backupTaskId") != DataSet::NullDataSet; });
     }
@@ -160,6 +172,18 @@ public:
     double frontCpu() const { return mFront->cpuSeconds(); }
 
 private:
+    // zovractl reads the passphrase from its standard input when that is
+    // not a terminal.
+    void createEncryptedFolder() {
+        waitFor([&] { return textAt(agenttest::apiGet(mClient, "/proc/backup/status"), "id") == "NoFolder"; });
+        const std::string command = "printf '%s\\n' 'Bench backup phrase 7!' | ZOVRA_API_SOCKET='" +
+                                    mAgent->socketPath() + "' '" + builtPath(ZOVRACTL_BIN) +
+                                    "' command exec /status/services createFolderAndSave encryptionMode "
+                                    "SecretKeyEncryption --secret sharedSecret >/dev/null";
+        if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot create the encrypted folder");
+        if (textAt(agenttest::apiGet(mClient, "/config/cloudbackup"), "encryptionMode") != "SecretKeyEncryption")
+            throw std::runtime_error("the folder is not encrypted");
+    }
     void putSettings(const std::string& name) {
         const std::string tree = dirEntry("root", false, dirEntry("root", false, dirEntry(name, true, "")));
         const std::string body =
@@ -181,6 +205,7 @@ private:
     }
 
     std::string mDevice;
+    Encryption mEncryption;
     TempDir mTemp;
     TestPortal mPortal;
     std::unique_ptr<portalfront::PortalFront> mFront;

@@ -18,6 +18,8 @@
 // exit status. ZOVRA_BENCH_SCALE=n divides the two large trees by n;
 // ZOVRA_BENCH_ROUNDS sets the number of rounds and ZOVRA_BENCH_TREES (a
 // list of "large", "small", "few") the trees, for a quicker look at one row.
+// ZOVRA_BENCH_ENCRYPT=1 backs the agent's side up to a folder created
+// encrypted under a passphrase, as restic and borg (repokey) encrypt theirs.
 #include "bench/CloudBackupRun.h"
 #include "bench/ProcessCpu.h"
 #include "bench/ProcessPeakMemory.h"
@@ -58,6 +60,10 @@ using bench_tree::Tree;
 // that benches on one machine need not share them.
 const std::string kCpus = std::getenv("ZOVRA_BENCH_CPUS") ? std::getenv("ZOVRA_BENCH_CPUS") : "0-3";
 const std::vector<std::string> kPinned = {"taskset", "-c", kCpus};
+const CloudBackup::Encryption kEncryption = std::getenv("ZOVRA_BENCH_ENCRYPT") &&
+                                                    std::string(std::getenv("ZOVRA_BENCH_ENCRYPT")) == "1"
+                                                ? CloudBackup::Encryption::Passphrase
+                                                : CloudBackup::Encryption::None;
 bool treeChosen(const std::string& name) {
     const char* text = std::getenv("ZOVRA_BENCH_TREES");
     return !text || std::string(text).find(name) != std::string::npos;
@@ -150,7 +156,7 @@ class ZovraSide : public Side {
 public:
     // Copies the tree into a fresh agent's storage and points its backup at it.
     ZovraSide(const std::string& tree, const std::string& name) : mTree(tree), mName(name) {
-        mBackup = std::make_unique<CloudBackup>("bench-" + name, kPinned);
+        mBackup = std::make_unique<CloudBackup>("bench-" + name, kPinned, kEncryption);
         if (std::system(("cp -a " + quoted(tree) + " " + quoted(mBackup->folder(name))).c_str()) != 0)
             throw std::runtime_error("cannot copy the tree into the agent's storage");
         mBackup->select(name);
@@ -376,7 +382,9 @@ int main() {
     std::strftime(when, sizeof when, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
     std::cout << "\nBackup and restore beside restic and borg, " << when << ", ZOVRA_BENCH_SCALE=" << n
               << ", medians of " << kRounds << " rounds, every side on cores " << kCpus << " (taskset), "
-              << sysconf(_SC_NPROCESSORS_ONLN) << " cores online, load average " << load << "\n";
+              << sysconf(_SC_NPROCESSORS_ONLN) << " cores online, load average " << load << ", zovra "
+              << (kEncryption == CloudBackup::Encryption::None ? "unencrypted" : "encrypted under a passphrase")
+              << "\n";
     for (int side = 0; side < kSides; ++side)
         std::cout << "- " << kSideNames[side] << ": " << (present[side] ? versions[side] : "skipped, not installed")
                   << "\n";

@@ -371,6 +371,31 @@ std::string fileText(const std::string& path) {
     return text.str();
 }
 
+// A folder the user created under a passphrase: the front stores only
+// cipher text of a file, not its bytes nor their gzip, and the restore
+// brings the tree back.
+TEST(PortalFrontTest, EncryptedBackupStoresNoPlainBytesAndRestoresThem) {
+    bench_backup::CloudBackup backup("bench-front-sealed", {}, bench_backup::CloudBackup::Encryption::Passphrase);
+    bench_tree::Tree tree(backup.folder("tree"), 200, 1, 9000);
+    const std::string plain(3 << 20, 'z');
+    std::ofstream(tree.root + "/d0/plain", std::ios::binary) << plain;
+    backup.select("tree");
+
+    backup.run();
+    backup.restore();
+
+    EXPECT_EQ(agenttest::shell("diff -rq --no-dereference '" + tree.root + "' '" + backup.restored() +
+                               "/tree' 2>&1 | head -5"),
+              "");
+    const JsonValue folder = backup.portal().command({{"cmd", "folder"}, {"device", "bench-front-sealed"}})["folder"];
+    ASSERT_EQ(folder["encryptionMode"].asInt(), 2) << folder.dump();
+    const auto stored =
+        backup.store().fileChunks(static_cast<uint32_t>(folder["folderID"].asInt()), "root/tree/d0", "plain");
+    ASSERT_TRUE(stored);
+    EXPECT_NE(gunzipped(*stored), plain);
+    EXPECT_EQ(stored->find(plain.substr(0, 64)), std::string::npos);
+}
+
 TEST(PortalFrontTest, SyncedTreeReachesTheStoreByteForByte) {
     constexpr uint32_t kSyncFolder = 5410;
     // Small files in several folders, an empty one and one of several chunks.
